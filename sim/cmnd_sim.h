@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velmaro::sim {
+
+// A stand-in for the CMND server over HTTPS: CAS REST tickets under
+// "/cas/v1/tickets" and the HTNG SOAP services under "/SmartInstall/services/".
+// Scriptable from tests, and run for demos by the velmaro-sim program.
+class CMNDSimulator {
+ public:
+  struct Options {
+    std::string username = "admin";
+    std::string password = "secret";
+    // Server certificate and key (PEM). Defaults: the test fixtures for
+    // 127.0.0.1/localhost, issued by the test CA.
+    std::string certFile;
+    std::string keyFile;
+  };
+
+  enum class Fault {
+    None,
+    Status500,        // every exchange answers 500
+    Slow,             // every exchange answers after `delay`
+    EmptyBody,        // SOAP answers 200 with an empty body
+    WrongHostCert,    // presents a certificate that names another host
+    RefuseConnections // stops listening (the port refuses connections)
+  };
+
+  // How the ticket-granting step answers.
+  enum class TGTMode {
+    LocationHeader,  // 201 with a Location header (the usual form)
+    LocationInBody,  // 201 without the header, "Location: <url>" in the body
+    Redirect,        // 302 to somewhere else
+  };
+
+  explicit CMNDSimulator(Options options = {});
+  ~CMNDSimulator();
+
+  // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
+  common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  void Stop();
+  uint16_t Port() const;
+  // PEM file of the authority that issued the simulator's certificate.
+  static std::string TestCAFile();
+
+  void SetFault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void SetTGTMode(TGTMode mode);
+
+  // Room occupancy as the simulated CMND holds it.
+  void SetOccupied(const std::string& room, bool occupied);
+  bool IsOccupied(const std::string& room) const;
+
+  struct Document {
+    std::string service;  // "StayNotification", ...
+    std::string body;     // the XML document as received
+  };
+  // Documents received by the SOAP services, oldest first.
+  std::vector<Document> Documents() const;
+  void ClearDocuments();
+  int TGTRequests() const;
+  int ServiceTicketRequests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmaro::sim

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velmaro::common {
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file's contents atomically: writes a temporary file in the same
+// directory, flushes it to disk, sets `mode`, and renames it over `path`, so a
+// crash leaves either the old or the new contents, never half of one.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Appends to a file, creating it with `mode` when missing.
+Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Creates a directory and its missing parents with `mode`; existing is fine.
+Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
+
+bool FileExists(const std::string& path);
+
+// Joins a directory and a file name with one separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirName(const std::string& path);
+
+// Keeps the bytes of a data file that could not be parsed beside it, as
+// "<path>.corrupt-<UTC stamp>", before a store replaces it, and logs one line
+// naming the copy. Does nothing for a missing or empty file.
+void KeepCorruptCopy(const std::string& path, std::string_view tag);
+
+}  // namespace velmaro::common

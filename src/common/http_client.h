@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/http_server.h"
+
+namespace velmaro::common {
+
+struct ClientOptions {
+  // Limit on one whole exchange: connect, TLS handshake, request and reply.
+  std::chrono::milliseconds timeout{10'000};
+  // PEM file whose authorities are trusted in addition to the system store.
+  std::string caFile;
+};
+
+struct HttpReply {
+  long status = 0;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+enum class TransportFailure {
+  BadRequest,  // the request could not be built (malformed address, ...)
+  Connect,     // no reply: refused, unresolvable, TLS failure, ...
+  Timeout,     // no reply within the limit
+  CutShort,    // the status line arrived but the reply was not read whole
+};
+
+struct TransportError {
+  TransportFailure kind;
+  std::string message;
+  long status = 0;  // set for CutShort
+};
+
+using HttpResult = std::expected<HttpReply, TransportError>;
+
+// libcurl client. Redirects are never followed, proxies never used, TLS always
+// verified against the process-wide trust store (system bundle plus caFile,
+// parsed once per process). Connections are reused between exchanges of the
+// same client and never shared with other clients. Safe for concurrent use:
+// each exchange borrows its own easy handle from the client's pool.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult Post(const std::string& url, std::string_view contentType, std::string_view body,
+                  const Headers& extraHeaders = {});
+  HttpResult Get(const std::string& url, const Headers& extraHeaders = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// application/x-www-form-urlencoded body from name/value pairs.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Decodes %XX escapes (and '+' as blank when `plusAsSpace`).
+std::string PercentDecode(std::string_view text, bool plusAsSpace = false);
+
+}  // namespace velmaro::common

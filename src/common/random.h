@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+
+namespace velmaro::common {
+
+// `n` bytes from the cryptographic random source, as 2n lower-case hex digits.
+Result<std::string> RandomHex(std::size_t n);
+
+}  // namespace velmaro::common

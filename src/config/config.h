@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace velmaro::config {
+
+struct CMNDSoapConfig {
+  std::string Listen = "127.0.0.1:8080";
+  std::string CMNDIp = "10.130.0.2";
+  std::string CMNDPort = "8443";
+  std::string CMNDUsername = "admin";
+  std::string CMNDPassword;
+  // PEM file of authorities trusted for the CMND server besides the system
+  // store (hotels' CMND servers often carry a certificate of their own CA).
+  std::string CMNDCAFile;
+};
+
+struct CheckinAdminConfig {
+  std::string Listen = "127.0.0.1:5000";
+  std::string APIKey;
+  bool FailOnMissingMapping = true;
+  bool AutoCreateMapping = false;
+  int64_t LogRetentionDays = 7;
+  bool Debug = false;
+};
+
+struct MewsconnConfig {
+  std::string Listen = "127.0.0.1:5001";
+  std::string MewsPlatformAddress = "https://api.mews.com";
+  std::string MewsClientToken;
+  std::string MewsAccessToken;
+  std::string MewsClientName = "Velmaro";
+  std::string MewsWebhookSecret;
+  std::string APIKey;
+};
+
+struct Config {
+  std::string DataDir = "data";
+  CMNDSoapConfig CMNDSoap;
+  CheckinAdminConfig CheckinAdmin;
+  MewsconnConfig Mewsconn;
+
+  // Derived by LoadConfig; the file never sets them.
+  std::string CheckinAdminCMNDApiURL;
+  std::string MewsconnCheckinAdminURL;
+  std::string MewsconnCheckinAdminAPIKey;
+  std::string CheckinAdminMewsconnURL;
+
+  std::string MappingsFile() const;
+  std::string ActivityFile() const;
+  std::string StateFilePath() const;
+  std::string SyncedStateFile() const;
+};
+
+// Defaults, then the file's values (keys matched case-insensitively, an exact
+// match preferred; absent or null keys keep their default; a wrong JSON type is
+// an error), then the derived fields, then the lexically cleaned data_dir.
+// Errors: "read config file: ..." or "parse config file: ...".
+common::Result<Config> LoadConfig(const std::string& path);
+
+// Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
+// no trailing separator, "" becomes ".".
+std::string CleanPath(const std::string& path);
+
+}  // namespace velmaro::config
