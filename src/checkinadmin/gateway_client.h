@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/http_client.h"
+#include "common/json.h"
+
+namespace velmaro::checkinadmin {
+
+inline constexpr std::chrono::milliseconds kGatewayExchangeTimeout{30'000};
+
+// The check-in admin's client of the gateway's action API. Every operation
+// returns the result object {"success", "http_code", "error"[, "response"]}
+// and never fails otherwise. One client is shared by all handlers.
+class CMNDClient {
+ public:
+  CMNDClient(std::string apiURL, std::string username, std::string password,
+             std::chrono::milliseconds timeout = kGatewayExchangeTimeout);
+
+  common::Json makeRequest(const std::string& action, const common::Json& params);
+  common::Json SendCheckout(const std::string& room);
+  common::Json TestConnection();
+  // Check-in; a refusal whose error mentions "occupied" is answered by one
+  // check-out and one more check-in.
+  common::Json SendCheckin(const std::string& room, const std::string& guest, const std::string& checkinDate,
+                           const std::string& checkoutDate, const std::string& reservationID,
+                           const std::string& language, const std::string& sex);
+  // {"api_url", "connected", "http_code", "error", "response"} from one "test".
+  common::Json GetStatus();
+
+ private:
+  std::string apiURL_;
+  std::string username_;
+  std::string password_;
+  common::HttpClient client_;
+};
+
+}  // namespace velmaro::checkinadmin
