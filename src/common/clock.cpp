@@ -1,0 +1,148 @@
+#include "common/clock.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <date/date.h>
+
+namespace velmaro::common {
+namespace {
+
+std::atomic<TimePoint (*)()> gNow{nullptr};
+
+void initZone() {
+  static std::once_flag once;
+  std::call_once(once, [] { tzset(); });
+}
+
+std::tm localTm(TimePoint t) {
+  initZone();
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// Reads exactly `n` digits at `pos`; -1 when they are not all digits.
+int digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" at the start of `s`, with optional fraction; sets
+// `rest` to what follows.
+std::optional<TimePoint> parseLocalPart(std::string_view s, std::string_view& rest) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  int h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                           date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t pos = 19;
+  std::chrono::nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) {
+        frac += std::chrono::nanoseconds((s[pos] - '0') * scale);
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  rest = s.substr(pos);
+  auto tp = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
+  return std::chrono::time_point_cast<TimePoint::duration>(tp + frac);
+}
+
+}  // namespace
+
+TimePoint Now() {
+  if (auto fn = gNow.load()) return fn();
+  return std::chrono::system_clock::now();
+}
+
+void SetNowForTesting(TimePoint (*now)()) { gNow.store(now); }
+
+std::string LocalRFC3339(TimePoint t) {
+  std::tm tm = localTm(t);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+std::string UTCStamp(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string NowUTC() { return UTCStamp(Now()); }
+
+std::string LocalDate(TimePoint t, int days) {
+  std::tm tm = localTm(t);
+  // Noon keeps a daylight-saving shift from moving the date.
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t norm = mktime(&tm);
+  std::tm out{};
+  localtime_r(&norm, &out);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
+  return buf;
+}
+
+int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<TimePoint> ParseUTCStamp(std::string_view text) {
+  if (auto t = ParseRFC3339(text)) return t;
+  std::string_view rest;
+  auto t = parseLocalPart(text, rest);
+  if (!t || !rest.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<TimePoint> ParseRFC3339(std::string_view text) {
+  std::string_view rest;
+  auto t = parseLocalPart(text, rest);
+  if (!t) return std::nullopt;
+  if (rest == "Z" || rest == "z") return t;
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return std::nullopt;
+  int h = digits(rest, 1, 2), m = digits(rest, 4, 2);
+  if (h < 0 || m < 0 || h > 23 || m > 59) return std::nullopt;
+  auto offset = std::chrono::hours{h} + std::chrono::minutes{m};
+  return rest[0] == '+' ? *t - offset : *t + offset;
+}
+
+}  // namespace velmaro::common

@@ -1,0 +1,148 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace velmaro::common {
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+Result<void> writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errnoText(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + errnoText(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail("create temporary file for " + path + ": " + errnoText(errno));
+  auto fail = [&](std::string what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(what + " " + path + ": " + errnoText(err));
+  };
+  if (auto r = writeAll(fd, data); !r) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail("write " + path + ": " + r.error().message);
+  }
+  // mkstemp creates 0600; data files are meant to be readable (0644).
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (::fdatasync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail("close " + path + ": " + errnoText(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail("rename " + path + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail("open " + path + ": " + errnoText(errno));
+  auto r = writeAll(fd, data);
+  ::close(fd);
+  if (!r) return Fail("write " + path + ": " + r.error().message);
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path p(path);
+  if (std::filesystem::is_directory(p, ec)) return {};
+  // Create each missing level with `mode` (subject to the umask), as mkdir -p.
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (part.empty() || std::filesystem::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail("mkdir " + built.string() + ": " + errnoText(errno));
+  }
+  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+std::string DirName(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+void KeepCorruptCopy(const std::string& path, std::string_view tag) {
+  auto bytes = ReadFile(path);
+  if (!bytes || bytes->empty()) return;
+  // A stamp without colons, so the name is valid on every platform.
+  std::string stamp = UTCStamp(Now());
+  std::erase(stamp, ':');
+  std::erase(stamp, '-');
+  std::string copy = path + ".corrupt-" + stamp;
+  for (int n = 1; FileExists(copy); ++n) copy = path + ".corrupt-" + stamp + "-" + std::to_string(n);
+  if (auto r = WriteFileAtomic(copy, *bytes); !r) {
+    Logf("[{}] {} could not be parsed and could not be kept: {}", tag, path, r.error().message);
+    return;
+  }
+  Logf("[{}] {} could not be parsed; its contents were kept as {}", tag, path, copy);
+}
+
+}  // namespace velmaro::common

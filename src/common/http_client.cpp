@@ -1,0 +1,252 @@
+#include "common/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace velmaro::common {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Trust material is parsed once per process and per extra CA file, then
+// shared by every TLS connection: loading the system bundle costs ~20 ms of
+// CPU, far more than the handshake it serves. The stores live as long as the
+// process.
+X509_STORE* sharedTrustStore(const std::string& caFile) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  std::lock_guard lock(mu);
+  if (auto it = stores.find(caFile); it != stores.end()) return it->second;
+
+  X509_STORE* store = X509_STORE_new();
+  // The same defaults curl would load by itself.
+  CURL* probe = curl_easy_init();
+  char* bundle = nullptr;
+  char* dir = nullptr;
+  if (probe) {
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
+  }
+  if (bundle && *bundle) X509_STORE_load_file(store, bundle);
+  if (dir && *dir) X509_STORE_load_path(store, dir);
+  if (probe) curl_easy_cleanup(probe);
+  if (!caFile.empty()) X509_STORE_load_file(store, caFile.c_str());
+  stores.emplace(caFile, store);
+  return store;
+}
+
+CURLcode installTrustStore(CURL*, void* sslctx, void* userdata) {
+  auto* store = static_cast<X509_STORE*>(userdata);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
+  return CURLE_OK;
+}
+
+struct Exchange {
+  HttpReply reply;
+  bool headersDone = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->reply.body.append(data, size * n);
+  return size * n;
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts the headers over.
+    ex->reply.headers.clear();
+    ex->headersDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    ex->reply.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+TransportFailure classify(CURLcode code, bool headersArrived) {
+  if (headersArrived) return TransportFailure::CutShort;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return TransportFailure::BadRequest;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    default:
+      return TransportFailure::Connect;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  X509_STORE* trust = nullptr;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // handles keep their connections between exchanges
+
+  CURL* borrow() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void giveBack(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+
+  HttpResult perform(const std::string& method, const std::string& url, std::string_view contentType,
+                     std::string_view body, const Headers& extraHeaders) {
+    CURL* h = borrow();
+    if (!h) return std::unexpected(TransportError{TransportFailure::BadRequest, "curl_easy_init failed"});
+    curl_easy_reset(h);  // clears options, keeps the connection cache
+
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    if (!contentType.empty()) headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+    for (const auto& [name, value] : extraHeaders) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // No "Expect: 100-continue" round trip for larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The shared store replaces curl's own per-handshake loading of the bundle.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    giveBack(h);
+
+    if (code != CURLE_OK) {
+      std::string message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+      bool headersArrived = status != 0 && ex.headersDone;
+      return std::unexpected(TransportError{classify(code, headersArrived), message, headersArrived ? status : 0});
+    }
+    ex.reply.status = status;
+    return std::move(ex.reply);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->options = std::move(options);
+  impl_->trust = sharedTrustStore(impl_->options.caFile);
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+HttpResult HttpClient::Post(const std::string& url, std::string_view contentType, std::string_view body,
+                            const Headers& extraHeaders) {
+  return impl_->perform("POST", url, contentType, body, extraHeaders);
+}
+
+HttpResult HttpClient::Get(const std::string& url, const Headers& extraHeaders) {
+  return impl_->perform("GET", url, "", "", extraHeaders);
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += escape(name) + "=" + escape(value);
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text, bool plusAsSpace) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusAsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace velmaro::common
