@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ class CMNDSimulator {
     Redirect,        // 302 to somewhere else
   };
 
-  explicit CMNDSimulator(Options options = {});
+  CMNDSimulator();
+  explicit CMNDSimulator(Options options);
   ~CMNDSimulator();
 
   // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
@@ -62,10 +64,14 @@ class CMNDSimulator {
   struct Document {
     std::string service;  // "StayNotification", ...
     std::string body;     // the XML document as received
+    std::string message;  // its message element, e.g. "HTNG_HotelCheckInNotifRQ"
+    std::string room;     // first Room RoomID in it, unescaped; empty when none
   };
   // Documents received by the SOAP services, oldest first.
   std::vector<Document> Documents() const;
   void ClearDocuments();
+  // Called (outside the simulator's lock) for every document received.
+  void SetDocumentObserver(std::function<void(const Document&)> observer);
   int TGTRequests() const;
   int ServiceTicketRequests() const;
 

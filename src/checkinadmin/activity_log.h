@@ -48,6 +48,7 @@ class ActivityLog {
                        const common::Json& extraData);
   std::optional<Event> GetEvent(const std::string& id) const;
   // The listings take a limit of at least 1; a smaller one is read as 1.
+  // Results run newest first.
   std::vector<Event> GetRecentEvents(int64_t limit) const;
   std::vector<Event> GetEventsByStatus(const std::string& status, int64_t limit) const;
   // Events whose Mews room equals `room` or whose CMND room is that text.
@@ -55,15 +56,19 @@ class ActivityLog {
   // True when the event was found; sets status, error, response and updated_at.
   bool UpdateEventStatus(const std::string& id, const std::string& status, const common::Json& error,
                          const common::Json& cmndResponse);
-  // Removes events older than `days` days; returns how many were removed.
+  // Removes events stamped at or before now - `days` days (a negative `days`
+  // puts the cut-off in the future); events whose stamp cannot be read stay.
+  // Returns how many were removed; the file is rewritten only then.
   int64_t CleanupOldEvents(int64_t days);
   // {"total", "success", "failed", "pending", "success_rate", "last_24h"}.
   common::Json GetStatistics() const;
 
  private:
   void ensureFile();
-  std::vector<Event> load() const;
-  void save(const std::vector<Event>& events);
+  // `corrupt` (when given) tells whether the file held bytes that do not read
+  // back faithfully as a log; save() then keeps a copy of them first.
+  std::vector<Event> load(bool* corrupt = nullptr) const;
+  void save(const std::vector<Event>& events, bool corrupt = false);
 
   std::string file_;
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -52,6 +53,9 @@ class RoomMapping {
   struct Data {
     MappingTable mappings;
     std::string updatedAt;
+    // The file held bytes that do not read as a mapping table; the next save
+    // keeps a copy of them before replacing the file.
+    bool corrupt = false;
   };
   void ensureFile();
   Data load() const;

@@ -1,0 +1,432 @@
+#include "cmnd_sim.h"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/xml.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#ifndef VELMARO_FIXTURES_DIR
+#error "VELMARO_FIXTURES_DIR must name the folder with the test TLS material"
+#endif
+
+namespace velmaro::sim {
+
+namespace {
+
+using common::Request;
+using common::Response;
+
+constexpr std::string_view kTGTPath = "/cas/v1/tickets";
+constexpr std::string_view kServicesPath = "/SmartInstall/services/";
+
+std::string FixturePath(std::string_view name) { return std::string(VELMARO_FIXTURES_DIR) + "/" + std::string(name); }
+
+// Fields of an application/x-www-form-urlencoded body; the first value wins.
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string key = common::PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : common::PercentDecode(pair.substr(eq + 1), true);
+    fields.emplace(std::move(key), std::move(value));
+  }
+  return fields;
+}
+
+std::string UnescapeXML(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#34;", '"'}, {"&#39;", '\''},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (auto [entity, c] : kEntities) {
+        if (text.substr(i).starts_with(entity)) {
+          out += c;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+// What the simulated CMND reads from an HTNG document: its message element
+// and the RoomID attributes of its Room elements, in document order.
+struct ParsedDocument {
+  std::string message;
+  std::string echoToken;
+  std::vector<std::string> rooms;
+};
+
+ParsedDocument ParseDocument(std::string_view body) {
+  static const RE2 kMessage(R"re(<(?:[\w.-]+:)?(HTNG_\w+)[\s>/])re");
+  static const RE2 kEcho(R"re(<(?:[\w.-]+:)?HTNG_\w+[^>]*\sEchoToken="([^"]*)")re");
+  static const RE2 kRoom(R"re(<(?:[\w.-]+:)?Room\s[^>]*?\bRoomID="([^"]*)")re");
+  ParsedDocument doc;
+  RE2::PartialMatch(body, kMessage, &doc.message);
+  RE2::PartialMatch(body, kEcho, &doc.echoToken);
+  re2::StringPiece input(body.data(), body.size());
+  std::string room;
+  while (RE2::FindAndConsume(&input, kRoom, &room)) doc.rooms.push_back(UnescapeXML(room));
+  return doc;
+}
+
+// The answer element for a request element: ..._NotifRQ -> ..._NotifRS.
+std::string AnswerElement(std::string_view message) {
+  std::string name = message.empty() ? std::string("HTNG_Response") : std::string(message);
+  if (name.ends_with("RQ")) name.back() = 'S';
+  return name;
+}
+
+std::string SoapEnvelope(const ParsedDocument& doc, std::string_view content) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soap:Body><ns2:{0} xmlns:ns2=\"http://htng.org/2011B\" EchoToken=\"{1}\" Version=\"2.0\">{2}</ns2:{0}>"
+      "</soap:Body></soap:Envelope>",
+      AnswerElement(doc.message), common::EscapeXML(doc.echoToken), content);
+}
+
+std::string SoapSuccess(const ParsedDocument& doc) { return SoapEnvelope(doc, "<ns2:Success/>"); }
+
+std::string SoapError(const ParsedDocument& doc, std::string_view text) {
+  return SoapEnvelope(doc, fmt::format("<Errors xmlns=\"http://htng.org/2011B\"><Error>{}</Error></Errors>",
+                                       common::EscapeXML(text)));
+}
+
+Response SoapReply(std::string body) { return Response::Text(200, std::move(body), "text/xml; charset=utf-8"); }
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+struct CMNDSimulator::Impl {
+  Options options;
+
+  // Server lifecycle; `lifecycle` serialises Start/Stop/fault changes.
+  std::mutex lifecycle;
+  std::unique_ptr<common::HttpServer> server;
+  std::thread serveThread;
+  std::string host = "127.0.0.1";
+  std::atomic<uint16_t> port{0};
+  bool started = false;  // between Start and Stop; guarded by `lifecycle`
+
+  mutable std::mutex mu;
+  std::condition_variable wake;  // interrupts Slow answers
+  bool interrupt = false;
+  Fault fault = Fault::None;
+  std::chrono::milliseconds delay{0};
+  TGTMode tgtMode = TGTMode::LocationHeader;
+  std::set<std::string> occupied;
+  std::vector<Document> documents;
+  std::function<void(const Document&)> observer;
+  std::map<std::string, bool> tgts;  // TGT id -> exists
+  struct ServiceTicket {
+    std::string service;
+    bool used = false;
+  };
+  std::map<std::string, ServiceTicket> serviceTickets;
+  int tgtRequests = 0;
+  int stRequests = 0;
+  int ticketSeq = 0;
+
+  std::string baseURL(const Request& request) const {
+    auto hostHeader = request.Header("Host");
+    if (hostHeader && !hostHeader->empty()) return "https://" + *hostHeader;
+    return "https://" + JoinHostPort(host, port);
+  }
+
+  std::string newTicket(std::string_view kind) {
+    auto random = common::RandomHex(16);
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ++ticketSeq;
+    }
+    return fmt::format("{}-{}-{}", kind, n, random ? *random : std::string("0"));
+  }
+
+  Response handle(const Request& request) {
+    Fault current;
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard lock(mu);
+      current = fault;
+      wait = delay;
+    }
+    if (current == Fault::Slow) {
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, wait, [&] { return interrupt; });
+    }
+    if (current == Fault::Status500) return Response::Text(500, "Internal Server Error\n");
+    if (request.method != "POST") return Response::Text(405, "Method Not Allowed\n");
+
+    if (request.path == kTGTPath) return handleTGT(request);
+    if (request.path.starts_with(std::string(kTGTPath) + "/")) return handleServiceTicket(request);
+    if (request.path.starts_with(kServicesPath)) return handleService(request, current);
+    return Response::NotFound();
+  }
+
+  Response handleTGT(const Request& request) {
+    auto form = ParseForm(request.body);
+    TGTMode mode;
+    {
+      std::lock_guard lock(mu);
+      ++tgtRequests;
+      mode = tgtMode;
+    }
+    if (form["username"] != options.username || form["password"] != options.password) {
+      return Response::Text(401, "Authentication failed\n");
+    }
+    std::string base = baseURL(request);
+    if (mode == TGTMode::Redirect) {
+      Response r = Response::Text(302, "");
+      r.SetHeader("Location", base + "/cas/login");
+      return r;
+    }
+    std::string tgt = newTicket("TGT");
+    {
+      std::lock_guard lock(mu);
+      tgts[tgt] = true;
+    }
+    std::string location = fmt::format("{}{}/{}", base, kTGTPath, tgt);
+    if (mode == TGTMode::LocationInBody) {
+      return Response::Text(201,
+                            fmt::format("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
+                                        "<html><head><title>201 Created</title></head><body>\n"
+                                        "<h1>TGT Created</h1>\n"
+                                        "Location: {}\n"
+                                        "</body></html>\n",
+                                        location),
+                            "text/html;charset=UTF-8");
+    }
+    Response r = Response::Text(201, "", "text/html;charset=UTF-8");
+    r.SetHeader("Location", location);
+    return r;
+  }
+
+  Response handleServiceTicket(const Request& request) {
+    std::string tgt = request.path.substr(kTGTPath.size() + 1);
+    auto form = ParseForm(request.body);
+    {
+      std::lock_guard lock(mu);
+      ++stRequests;
+      if (!tgts.contains(tgt)) return Response::Text(404, "TGT does not exist\n");
+    }
+    auto service = form.find("service");
+    if (service == form.end() || service->second.empty()) return Response::Text(400, "Missing service\n");
+    std::string st = newTicket("ST");
+    {
+      std::lock_guard lock(mu);
+      serviceTickets[st] = ServiceTicket{service->second, false};
+    }
+    return Response::Text(200, st);
+  }
+
+  Response handleService(const Request& request, Fault current) {
+    auto ticket = request.Query("ticket");
+    if (!ticket || ticket->empty()) return Response::Text(401, "Missing service ticket\n");
+    std::string serviceName = request.path.substr(kServicesPath.size());
+    std::string serviceURL = baseURL(request) + request.path;
+    {
+      std::lock_guard lock(mu);
+      auto it = serviceTickets.find(*ticket);
+      // A ticket is spent by its first presentation, whatever the outcome.
+      if (it == serviceTickets.end() || it->second.used) return Response::Text(403, "Invalid service ticket\n");
+      it->second.used = true;
+      if (it->second.service != serviceURL) return Response::Text(403, "Service ticket issued for another service\n");
+    }
+
+    ParsedDocument doc = ParseDocument(request.body);
+    Document record{serviceName, request.body, doc.message, doc.rooms.empty() ? "" : doc.rooms.front()};
+    std::string answer;
+    std::function<void(const Document&)> notify;
+    {
+      std::lock_guard lock(mu);
+      documents.push_back(record);
+      notify = observer;
+      answer = applyLocked(serviceName, doc);
+    }
+    if (notify) notify(record);
+    if (current == Fault::EmptyBody) return Response::Text(200, "", "text/xml; charset=utf-8");
+    return SoapReply(std::move(answer));
+  }
+
+  // Applies a stay notification to the room occupancy; returns the answer.
+  std::string applyLocked(const std::string& service, const ParsedDocument& doc) {
+    if (service != "StayNotification") return SoapSuccess(doc);
+    std::string room = doc.rooms.empty() ? "" : doc.rooms.front();
+    if (doc.message == "HTNG_HotelCheckInNotifRQ") {
+      if (occupied.contains(room)) return SoapError(doc, fmt::format("Room {} is occupied", room));
+      occupied.insert(room);
+      return SoapSuccess(doc);
+    }
+    if (doc.message == "HTNG_HotelCheckOutNotifRQ") {
+      if (!occupied.contains(room)) return SoapError(doc, fmt::format("Room {} not found", room));
+      occupied.erase(room);
+      return SoapSuccess(doc);
+    }
+    if (doc.message == "HTNG_HotelRoomMoveNotifRQ") {
+      if (doc.rooms.size() < 2) return SoapError(doc, "Destination room missing");
+      occupied.erase(doc.rooms[0]);
+      occupied.insert(doc.rooms[1]);
+      return SoapSuccess(doc);
+    }
+    return SoapSuccess(doc);
+  }
+
+  common::TLSFiles defaultTLS() const { return {options.certFile, options.keyFile}; }
+  static common::TLSFiles wrongHostTLS() { return {FixturePath("wrong-host.pem"), FixturePath("wrong-host.key")}; }
+
+  common::Result<void> listenLocked(uint16_t listenPort) {
+    Fault f;
+    {
+      std::lock_guard lock(mu);
+      f = fault;
+      interrupt = false;
+    }
+    auto tls = f == Fault::WrongHostCert ? wrongHostTLS() : defaultTLS();
+    auto s = std::make_unique<common::HttpServer>([this](const Request& r) { return handle(r); },
+                                                  common::ServerLimits{}, tls);
+    if (auto r = s->Listen(JoinHostPort(host, listenPort)); !r) return r;
+    port = s->Port();
+    server = std::move(s);
+    serveThread = std::thread([srv = server.get()] {
+      if (auto r = srv->Serve(); !r) common::Logf("cmnd-sim: {}", r.error().message);
+    });
+    return {};
+  }
+
+  void stopLocked() {
+    {
+      std::lock_guard lock(mu);
+      interrupt = true;
+    }
+    wake.notify_all();
+    if (server) server->Stop();
+    if (serveThread.joinable()) serveThread.join();
+    server.reset();
+  }
+};
+
+CMNDSimulator::CMNDSimulator() : CMNDSimulator(Options{}) {}
+
+CMNDSimulator::CMNDSimulator(Options options) : impl_(std::make_unique<Impl>()) {
+  if (options.certFile.empty()) options.certFile = FixturePath("server.pem");
+  if (options.keyFile.empty()) options.keyFile = FixturePath("server.key");
+  impl_->options = std::move(options);
+}
+
+CMNDSimulator::~CMNDSimulator() { Stop(); }
+
+common::Result<void> CMNDSimulator::Start(const std::string& host, uint16_t port) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->started) return common::Fail("cmnd-sim: already started");
+  impl_->host = host;
+  auto r = impl_->listenLocked(port);
+  impl_->started = r.has_value();
+  return r;
+}
+
+void CMNDSimulator::Stop() {
+  std::lock_guard lock(impl_->lifecycle);
+  impl_->started = false;
+  impl_->stopLocked();
+}
+
+uint16_t CMNDSimulator::Port() const { return impl_->port; }
+
+std::string CMNDSimulator::TestCAFile() { return FixturePath("ca.pem"); }
+
+void CMNDSimulator::SetFault(Fault fault, std::chrono::milliseconds delay) {
+  auto& d = *impl_;
+  std::lock_guard lock(d.lifecycle);
+  Fault previous;
+  {
+    std::lock_guard stateLock(d.mu);
+    previous = d.fault;
+    d.fault = fault;
+    d.delay = delay;
+  }
+  d.wake.notify_all();
+  if (fault == previous || !d.started) return;
+  if (fault == Fault::RefuseConnections) {
+    d.stopLocked();
+    return;
+  }
+  if (previous == Fault::RefuseConnections) {
+    // Listen again on the same port, as a restarted CMND would.
+    if (auto r = d.listenLocked(d.port); !r) common::Logf("cmnd-sim: {}", r.error().message);
+    return;
+  }
+  if (d.server && (fault == Fault::WrongHostCert || previous == Fault::WrongHostCert)) {
+    auto tls = fault == Fault::WrongHostCert ? Impl::wrongHostTLS() : d.defaultTLS();
+    if (auto r = d.server->ReloadTLS(tls); !r) common::Logf("cmnd-sim: {}", r.error().message);
+  }
+}
+
+void CMNDSimulator::SetTGTMode(TGTMode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tgtMode = mode;
+}
+
+void CMNDSimulator::SetOccupied(const std::string& room, bool occupied) {
+  std::lock_guard lock(impl_->mu);
+  if (occupied) {
+    impl_->occupied.insert(room);
+  } else {
+    impl_->occupied.erase(room);
+  }
+}
+
+bool CMNDSimulator::IsOccupied(const std::string& room) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->occupied.contains(room);
+}
+
+std::vector<CMNDSimulator::Document> CMNDSimulator::Documents() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->documents;
+}
+
+void CMNDSimulator::ClearDocuments() {
+  std::lock_guard lock(impl_->mu);
+  impl_->documents.clear();
+}
+
+void CMNDSimulator::SetDocumentObserver(std::function<void(const Document&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+int CMNDSimulator::TGTRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tgtRequests;
+}
+
+int CMNDSimulator::ServiceTicketRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stRequests;
+}
+
+}  // namespace velmaro::sim

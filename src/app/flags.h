@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmaro::app {
+
+struct Flags {
+  std::string Config = "config.json";
+  bool Install = false;
+  bool Uninstall = false;
+};
+
+// What parsing the command line decided. When `exitCode` is set the process
+// ends with it at once (0 after a help request, 2 after a fault), having
+// written `message` (the fault line, if any, and the usage text) to stderr.
+struct ParseOutcome {
+  Flags flags;
+  std::optional<int> exitCode;
+  std::string message;
+};
+
+// Parses the arguments that follow the program name, the way Go's flag
+// package does: one or two dashes, "-name=value" or "-name value" for text,
+// "-name" or "-name=<bool>" for booleans; parsing stops at the first
+// non-flag argument or after "--".
+ParseOutcome ParseFlags(std::span<const std::string> args);
+
+// "Usage of velmaro:" and one entry per flag with its help and default.
+std::string Usage();
+
+}  // namespace velmaro::app

@@ -1,0 +1,19 @@
+#include "app/service.h"
+
+namespace velmaro::app {
+
+namespace {
+constexpr const char* kNoServices = "Windows services are not available on this platform";
+}
+
+common::Result<void> installService() { return common::Fail(kNoServices); }
+
+common::Result<void> uninstallService() { return common::Fail(kNoServices); }
+
+// Elsewhere the process runs from a console or under an init system that
+// needs no handshake, which is the console mode.
+common::Result<bool> isWindowsService() { return false; }
+
+common::Result<void> runService() { return common::Fail(kNoServices); }
+
+}  // namespace velmaro::app

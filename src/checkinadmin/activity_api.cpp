@@ -1,0 +1,148 @@
+#include "checkinadmin/activity_api.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace velmaro::checkinadmin {
+
+namespace {
+
+using common::Json;
+
+// Events keep their declared field order, so the listing is built ordered,
+// its two keys written in ascending order like every other reply object.
+common::Response eventsReply(const std::vector<Event>& events) {
+  common::OrderedJson list = common::OrderedJson::array();
+  for (const auto& event : events) list.push_back(EventToJSON(event));
+  common::OrderedJson reply = common::OrderedJson::object();
+  reply["count"] = events.size();
+  reply["events"] = std::move(list);
+  return common::Response::JSON(200, reply);
+}
+
+// {"status", "event_id", "error"}: the reply of the retry and both manual
+// actions, status 200 also when the gateway failed.
+common::Response actionReply(const Json& result, const std::string& eventID) {
+  return writeJSON(200, Json{{"status", resultSucceeded(result) ? "success" : "failed"},
+                             {"event_id", eventID},
+                             {"error", resultField(result, "error")}});
+}
+
+const char* statusOf(const Json& result) { return resultSucceeded(result) ? "success" : "failed"; }
+
+}  // namespace
+
+int64_t ParseActivityLimit(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kDefaultActivityLimit;
+  std::string_view text = *value;
+  // from_chars takes a '-' but not a '+'; both signs are accepted here.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return kDefaultActivityLimit;
+  }
+  int64_t limit = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultActivityLimit;
+  // The listings need at least one event; a zero or negative limit is read as
+  // "no limit given" rather than answered with an error.
+  return limit < 1 ? kDefaultActivityLimit : limit;
+}
+
+common::Response handleGetActivity(const common::Request& request, Services& services) {
+  const int64_t limit = ParseActivityLimit(request.Query("limit"));
+  const std::string status = request.Query("status").value_or("");
+  const std::string room = request.Query("room").value_or("");
+  std::vector<Event> events;
+  if (!status.empty()) {
+    events = services.activity->GetEventsByStatus(status, limit);
+  } else if (!room.empty()) {
+    events = services.activity->GetEventsByRoom(room, limit);
+  } else {
+    events = services.activity->GetRecentEvents(limit);
+  }
+  return eventsReply(events);
+}
+
+common::Response handleGetActivityEvent(const std::string& id, Services& services) {
+  auto event = services.activity->GetEvent(id);
+  if (!event) return errorReply(404, "Event not found");
+  return common::Response::JSON(200, EventToJSON(*event));
+}
+
+common::Response handleRetryActivity(const std::string& id, Services& services) {
+  auto event = services.activity->GetEvent(id);
+  if (!event) return errorReply(404, "Event not found");
+  if (event->Status != "failed") return errorReply(400, "Can only retry failed events");
+  if (event->Type != "checkin") return errorReply(400, "Can only retry check-in events");
+
+  std::string cmndRoom;
+  if (event->CMNDRoom.is_string()) cmndRoom = event->CMNDRoom.get<std::string>();
+  if (cmndRoom.empty()) cmndRoom = services.mappings->GetMapping(event->MewsRoom);
+  if (cmndRoom.empty()) return errorReply(404, "Still no mapping for this room");
+
+  const Json extra = event->ExtraData.is_object() ? event->ExtraData : Json::object();
+  const std::string guest = common::NonEmpty(event->GuestName, "Guest");
+  // No check-out first: the client's own retry covers a room still occupied.
+  const Json result = services.client->SendCheckin(
+      cmndRoom, guest, common::GetString(extra, "checkin_date", ""), common::GetString(extra, "checkout_date", ""),
+      event->ReservationID, common::GetString(extra, "language", "en-US"), "");
+  // Only the outcome changes: the event keeps its rooms, including a null
+  // CMND room found only now through the mapping.
+  services.activity->UpdateEventStatus(id, statusOf(result), resultField(result, "error"),
+                                       resultField(result, "response"));
+  return actionReply(result, id);
+}
+
+common::Response handleGetStatistics(const common::Request&, Services& services) {
+  return writeJSON(200, services.activity->GetStatistics());
+}
+
+common::Response handleCleanupActivity(const common::Request& request, Services& services) {
+  int64_t days = services.cfg.CheckinAdmin.LogRetentionDays;
+  // An unreadable body counts as no body.
+  if (auto body = readJSON(request)) {
+    const double requested = common::GetFloat(*body, "days", static_cast<double>(days));
+    if (!std::isnan(requested)) {
+      const double truncated = std::clamp(std::trunc(requested), static_cast<double>(-kMaxCleanupDays),
+                                          static_cast<double>(kMaxCleanupDays));
+      days = static_cast<int64_t>(truncated);
+    }
+  }
+  days = std::clamp(days, -kMaxCleanupDays, kMaxCleanupDays);
+  return writeJSON(200, Json{{"removed", services.activity->CleanupOldEvents(days)}});
+}
+
+common::Response handleManualCheckin(const common::Request& request, Services& services) {
+  if (request.method != "POST") return methodNotAllowed();
+  auto body = readJSON(request);
+  if (!body) return errorReply(400, "No JSON payload");
+  const std::string cmndRoom = common::GetString(*body, "cmnd_room", "");
+  if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
+
+  const std::string guest = common::GetString(*body, "guest_name", "Manual Test");
+  const Json result = services.client->SendCheckin(
+      cmndRoom, guest, common::GetString(*body, "checkin_date", ""), common::GetString(*body, "checkout_date", ""),
+      common::GetString(*body, "reservation_id", "MANUAL"), common::GetString(*body, "language", "en-US"), "");
+  const std::string id = services.activity->LogEvent("manual_checkin", "MANUAL", cmndRoom, guest, "MANUAL",
+                                                     statusOf(result), resultField(result, "error"),
+                                                     resultField(result, "response"), Json());
+  return actionReply(result, id);
+}
+
+common::Response handleManualCheckout(const common::Request& request, Services& services) {
+  if (request.method != "POST") return methodNotAllowed();
+  auto body = readJSON(request);
+  if (!body) return errorReply(400, "No JSON payload");
+  const std::string cmndRoom = common::GetString(*body, "cmnd_room", "");
+  if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
+
+  const Json result = services.client->SendCheckout(cmndRoom);
+  const std::string id = services.activity->LogEvent("manual_checkout", "MANUAL", cmndRoom, "", "MANUAL",
+                                                     statusOf(result), resultField(result, "error"),
+                                                     resultField(result, "response"), Json());
+  return actionReply(result, id);
+}
+
+}  // namespace velmaro::checkinadmin

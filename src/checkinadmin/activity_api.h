@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "checkinadmin/services.h"
+#include "common/http_server.h"
+
+namespace velmaro::checkinadmin {
+
+inline constexpr int64_t kDefaultActivityLimit = 50;
+// Bound on the clean-up span, far beyond any real retention, so "days" can
+// never push the cut-off outside the clock's range (about 292 years).
+inline constexpr int64_t kMaxCleanupDays = 36'500;
+
+// "limit" query value: a decimal whole number with an optional sign; absent,
+// empty, malformed, out of range or below 1 gives kDefaultActivityLimit.
+int64_t ParseActivityLimit(const std::optional<std::string>& value);
+
+// GET "/api/activity"?limit&status&room: {"events": [...], "count"}.
+common::Response handleGetActivity(const common::Request& request, Services& services);
+common::Response handleGetActivityEvent(const std::string& id, Services& services);
+// POST "/api/activity/<id>/retry": resends a failed check-in and updates the
+// same event; answers the action reply.
+common::Response handleRetryActivity(const std::string& id, Services& services);
+common::Response handleGetStatistics(const common::Request& request, Services& services);
+// POST "/api/activity/cleanup" with optional {"days": number}.
+common::Response handleCleanupActivity(const common::Request& request, Services& services);
+// Any method; only POST is served. Bypass the mapping to test the chain to a TV.
+common::Response handleManualCheckin(const common::Request& request, Services& services);
+common::Response handleManualCheckout(const common::Request& request, Services& services);
+
+}  // namespace velmaro::checkinadmin

@@ -1,0 +1,300 @@
+#include "checkinadmin/activity_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace velmaro::checkinadmin {
+namespace {
+
+// Nested values keep their keys in byte order inside the declared-order record.
+common::OrderedJson toOrdered(const common::Json& value) {
+  using Type = common::Json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      common::OrderedJson out = common::OrderedJson::object();
+      for (const auto& [key, item] : value.items()) out[key] = toOrdered(item);
+      return out;
+    }
+    case Type::array: {
+      common::OrderedJson out = common::OrderedJson::array();
+      for (const auto& item : value) out.push_back(toOrdered(item));
+      return out;
+    }
+    case Type::string:
+      return value.get_ref<const std::string&>();
+    case Type::boolean:
+      return value.get<bool>();
+    case Type::number_integer:
+      return value.get<std::int64_t>();
+    case Type::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Type::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+// A text field of a stored event. Null or missing reads as empty; another
+// type (a hand edit) reads as empty as well but marks the file as lossy.
+std::string readText(const common::Json& obj, const char* key, bool& lossy) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  lossy = true;
+  return "";
+}
+
+common::Json takeAny(common::Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it == obj.end() ? common::Json() : std::move(*it);
+}
+
+Event eventFromJSON(common::Json& obj, bool& lossy) {
+  Event e;
+  e.ID = readText(obj, "id", lossy);
+  e.Timestamp = readText(obj, "timestamp", lossy);
+  e.Type = readText(obj, "type", lossy);
+  e.MewsRoom = readText(obj, "mews_room", lossy);
+  e.CMNDRoom = takeAny(obj, "cmnd_room");
+  e.GuestName = readText(obj, "guest_name", lossy);
+  e.ReservationID = readText(obj, "reservation_id", lossy);
+  e.Status = readText(obj, "status", lossy);
+  e.Error = takeAny(obj, "error");
+  e.CMNDResponse = takeAny(obj, "cmnd_response");
+  e.ExtraData = takeAny(obj, "extra_data");
+  e.UpdatedAt = readText(obj, "updated_at", lossy);
+  return e;
+}
+
+// now - days*24h, clamped to the clock's range instead of overflowing, so an
+// operator's absurd "days" removes nothing (huge) or everything (very negative).
+common::TimePoint cutoffFor(common::TimePoint now, std::int64_t days) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t nowNanos = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t span = 0;
+  if (__builtin_mul_overflow(days, kDayNanos, &span)) span = days > 0 ? kMax : kMin;
+  std::int64_t cut = 0;
+  if (__builtin_sub_overflow(nowNanos, span, &cut)) cut = span > 0 ? kMin : kMax;
+  return common::TimePoint(std::chrono::duration_cast<common::TimePoint::duration>(nanoseconds(cut)));
+}
+
+std::size_t atLeastOne(std::int64_t limit) { return limit < 1 ? 1 : static_cast<std::size_t>(limit); }
+
+}  // namespace
+
+common::OrderedJson EventToJSON(const Event& event) {
+  common::OrderedJson out = common::OrderedJson::object();
+  out["id"] = event.ID;
+  out["timestamp"] = event.Timestamp;
+  out["type"] = event.Type;
+  out["mews_room"] = event.MewsRoom;
+  out["cmnd_room"] = toOrdered(event.CMNDRoom);
+  out["guest_name"] = event.GuestName;
+  out["reservation_id"] = event.ReservationID;
+  out["status"] = event.Status;
+  out["error"] = toOrdered(event.Error);
+  out["cmnd_response"] = toOrdered(event.CMNDResponse);
+  if (!event.ExtraData.is_null()) out["extra_data"] = toOrdered(event.ExtraData);
+  if (!event.UpdatedAt.empty()) out["updated_at"] = event.UpdatedAt;
+  return out;
+}
+
+std::string generateEventID() {
+  auto hex = common::RandomHex(6);
+  if (hex) return "evt_" + *hex;
+  // The random source failed (should not happen). Mix the clock with a
+  // process-wide counter so IDs stay distinct; LogEvent also re-draws an ID
+  // that the log already holds.
+  static std::atomic<std::uint64_t> counter{0};
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    common::Logf("[checkin-admin] Random source failed ({}); event IDs fall back to clock and counter",
+                 hex.error().message);
+  }
+  std::uint64_t x = static_cast<std::uint64_t>(common::UnixNanos(common::Now())) +
+                    counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return fmt::format("evt_{:012x}", x & 0xFFFF'FFFF'FFFFULL);
+}
+
+ActivityLog::ActivityLog(std::string file) : file_(std::move(file)) { ensureFile(); }
+
+void ActivityLog::ensureFile() {
+  if (common::FileExists(file_)) return;
+  if (auto made = common::MakeDirs(common::DirName(file_), 0755); !made) {
+    common::Logf("[checkin-admin] Failed to create directory for {}: {}", file_, made.error().message);
+  }
+  save({});
+}
+
+std::vector<Event> ActivityLog::load(bool* corrupt) const {
+  bool lossy = false;
+  std::vector<Event> events;
+  auto text = common::ReadFile(file_);
+  if (text) {
+    auto parsed = common::ParseJSON(*text);
+    if (!parsed || !parsed->is_object()) {
+      lossy = true;
+    } else if (auto list = parsed->find("events"); list != parsed->end() && !list->is_null()) {
+      if (!list->is_array()) {
+        lossy = true;
+      } else {
+        events.reserve(list->size());
+        for (auto& item : *list) {
+          if (!item.is_object()) {
+            lossy = true;
+            continue;
+          }
+          events.push_back(eventFromJSON(item, lossy));
+        }
+      }
+    }
+  }
+  if (corrupt) *corrupt = lossy;
+  return events;
+}
+
+void ActivityLog::save(const std::vector<Event>& events, bool corrupt) {
+  if (corrupt) {
+    // The file held something that did not read back as a log; keep it for
+    // the operator instead of overwriting it silently.
+    common::KeepCorruptCopy(file_, "checkin-admin");
+  }
+  common::OrderedJson list = common::OrderedJson::array();
+  for (const auto& event : events) list.push_back(EventToJSON(event));
+  common::OrderedJson root = common::OrderedJson::object();
+  root["events"] = std::move(list);
+  if (auto written = common::WriteFileAtomic(file_, common::WriteJSON(root, 2), 0644); !written) {
+    common::Logf("[checkin-admin] Failed to save activity log: {}", written.error().message);
+  }
+}
+
+std::string ActivityLog::LogEvent(const std::string& type, const std::string& mewsRoom,
+                                  const common::Json& cmndRoom, const std::string& guestName,
+                                  const std::string& reservationID, const std::string& status,
+                                  const common::Json& error, const common::Json& cmndResponse,
+                                  const common::Json& extraData) {
+  Event event{generateEventID(), common::NowUTC(), type, mewsRoom, cmndRoom, guestName, reservationID, status,
+              error, cmndResponse, extraData, ""};
+  std::lock_guard lock(mu_);
+  bool corrupt = false;
+  std::vector<Event> events = load(&corrupt);
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.ID == id; });
+  };
+  while (taken(event.ID)) event.ID = generateEventID();
+  const std::string id = event.ID;
+  events.insert(events.begin(), std::move(event));
+  if (events.size() > kMaxEvents) events.erase(events.begin() + kMaxEvents, events.end());
+  save(events, corrupt);
+  return id;
+}
+
+std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> events = load();
+  for (auto& e : events) {
+    if (e.ID == id) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> events = load();
+  if (events.size() > atLeastOne(limit)) events.erase(events.begin() + atLeastOne(limit), events.end());
+  return events;
+}
+
+std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std::int64_t limit) const {
+  const std::size_t max = atLeastOne(limit);
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  for (auto& e : load()) {
+    if (e.Status != status) continue;
+    out.push_back(std::move(e));
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::int64_t limit) const {
+  const std::size_t max = atLeastOne(limit);
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  for (auto& e : load()) {
+    const bool cmndMatch = e.CMNDRoom.is_string() && e.CMNDRoom.get_ref<const std::string&>() == room;
+    if (e.MewsRoom != room && !cmndMatch) continue;
+    out.push_back(std::move(e));
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+bool ActivityLog::UpdateEventStatus(const std::string& id, const std::string& status, const common::Json& error,
+                                    const common::Json& cmndResponse) {
+  const std::string now = common::NowUTC();
+  std::lock_guard lock(mu_);
+  bool corrupt = false;
+  std::vector<Event> events = load(&corrupt);
+  const auto it = std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.ID == id; });
+  if (it == events.end()) return false;
+  it->Status = status;
+  it->Error = error;
+  it->CMNDResponse = cmndResponse;
+  it->UpdatedAt = now;
+  save(events, corrupt);
+  return true;
+}
+
+std::int64_t ActivityLog::CleanupOldEvents(std::int64_t days) {
+  const common::TimePoint cutoff = cutoffFor(common::Now(), days);
+  std::lock_guard lock(mu_);
+  bool corrupt = false;
+  std::vector<Event> events = load(&corrupt);
+  const auto before = events.size();
+  std::erase_if(events, [&](const Event& e) {
+    const auto stamp = common::ParseUTCStamp(e.Timestamp);
+    return stamp && *stamp <= cutoff;
+  });
+  const auto removed = static_cast<std::int64_t>(before - events.size());
+  if (removed > 0) save(events, corrupt);
+  return removed;
+}
+
+common::Json ActivityLog::GetStatistics() const {
+  const common::TimePoint dayAgo = common::Now() - std::chrono::hours(24);
+  std::lock_guard lock(mu_);
+  const std::vector<Event> events = load();
+  std::int64_t success = 0, failed = 0, pending = 0, recent = 0;
+  for (const auto& e : events) {
+    if (e.Status == "success") ++success;
+    if (e.Status == "failed") ++failed;
+    if (e.Status == "pending") ++pending;
+    if (const auto stamp = common::ParseUTCStamp(e.Timestamp); stamp && *stamp > dayAgo) ++recent;
+  }
+  const auto total = static_cast<std::int64_t>(events.size());
+  // Percentage with one decimal, halves rounded away from zero (2 of 3 -> 66.7).
+  const double rate =
+      total == 0 ? 0.0 : std::round(static_cast<double>(success) * 1000.0 / static_cast<double>(total)) / 10.0;
+  return common::Json{{"total", total},     {"success", success},   {"failed", failed},
+                      {"pending", pending}, {"success_rate", rate}, {"last_24h", recent}};
+}
+
+}  // namespace velmaro::checkinadmin

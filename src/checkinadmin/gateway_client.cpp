@@ -1,0 +1,109 @@
+#include "checkinadmin/gateway_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace velmaro::checkinadmin {
+namespace {
+
+common::Json failure(const common::Json& httpCode, std::string error) {
+  return common::Json{{"success", false}, {"http_code", httpCode}, {"error", std::move(error)}};
+}
+
+common::Json fromTransportError(const common::TransportError& err) {
+  switch (err.kind) {
+    case common::TransportFailure::BadRequest:
+      return failure(nullptr, "Request creation error: " + err.message);
+    case common::TransportFailure::Timeout:
+      return failure(nullptr, "Request timeout");
+    case common::TransportFailure::CutShort:
+      return failure(err.status, "Read error: " + err.message);
+    case common::TransportFailure::Connect:
+      break;
+  }
+  return failure(nullptr, "Connection error: " + err.message);
+}
+
+// A refusal worth one check-out and one more try: an error text that
+// mentions an occupied room, in any capitalisation.
+bool refusedAsOccupied(const common::Json& result) {
+  const auto it = result.find("error");
+  if (it == result.end() || !it->is_string()) return false;
+  std::string text = it->get<std::string>();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("occupied") != std::string::npos;
+}
+
+}  // namespace
+
+CMNDClient::CMNDClient(std::string apiURL, std::string username, std::string password,
+                       std::chrono::milliseconds timeout)
+    : apiURL_(std::move(apiURL)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      client_(common::ClientOptions{.timeout = timeout, .caFile = {}}) {}
+
+common::Json CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
+  common::Json body{{"action", action}, {"username", username_}, {"password", password_}};
+  if (params.is_object()) {
+    for (const auto& [key, value] : params.items()) body[key] = value;
+  }
+  const auto reply = client_.Post(apiURL_, "application/json", common::WriteJSON(body));
+  if (!reply) return fromTransportError(reply.error());
+
+  const common::Json status = reply->status;
+  if (reply->Header("Content-Type").value_or("").starts_with("application/json")) {
+    if (auto parsed = common::ParseJSON(reply->body); parsed && parsed->is_object()) {
+      const auto reported = parsed->find("success");
+      const bool refused = reported != parsed->end() && reported->is_boolean() && !reported->get<bool>();
+      const auto error = parsed->find("error");
+      common::Json result{{"success", reply->status == 200 && !refused},
+                          {"http_code", status},
+                          {"error", error == parsed->end() ? common::Json() : *error}};
+      result["response"] = std::move(*parsed);
+      return result;
+    }
+  }
+  return common::Json{
+      {"success", reply->status == 200}, {"http_code", status}, {"response", reply->body}, {"error", nullptr}};
+}
+
+common::Json CMNDClient::SendCheckout(const std::string& room) {
+  return makeRequest("checkout", common::Json{{"room", room}});
+}
+
+common::Json CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
+
+common::Json CMNDClient::SendCheckin(const std::string& room, const std::string& guest,
+                                     const std::string& checkinDate, const std::string& checkoutDate,
+                                     const std::string& reservationID, const std::string& language,
+                                     const std::string& sex) {
+  const common::Json params{{"room", room},
+                            {"guest", guest},
+                            {"checkin_date", checkinDate},
+                            {"checkout_date", checkoutDate},
+                            {"reservation_id", reservationID},
+                            {"language", language},
+                            {"sex", sex}};
+  common::Json first = makeRequest("checkin", params);
+  if (common::GetBool(first, "success", false) || !refusedAsOccupied(first)) return first;
+  if (!common::GetBool(SendCheckout(room), "success", false)) return first;
+  return makeRequest("checkin", params);
+}
+
+common::Json CMNDClient::GetStatus() {
+  const common::Json test = TestConnection();
+  const auto copy = [&](const char* key) {
+    const auto it = test.find(key);
+    return it == test.end() ? common::Json() : *it;
+  };
+  return common::Json{{"api_url", apiURL_},
+                      {"connected", common::GetBool(test, "success", false)},
+                      {"http_code", copy("http_code")},
+                      {"error", copy("error")},
+                      {"response", copy("response")}};
+}
+
+}  // namespace velmaro::checkinadmin

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "checkinadmin/activity_log.h"
+#include "checkinadmin/gateway_client.h"
+#include "checkinadmin/room_mapping.h"
+#include "common/error.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace velmaro::checkinadmin {
+
+// What Start creates once and every handler shares for the life of the
+// process. The stores and the client protect themselves; the rest is read-only.
+struct Services {
+  config::Config cfg;
+  std::unique_ptr<RoomMapping> mappings;
+  std::unique_ptr<ActivityLog> activity;
+  std::unique_ptr<CMNDClient> client;
+  std::string hotelName;  // as fetched at start-up; may be empty
+};
+
+// Reads the first JSON value of the body (anything after it is ignored) as an
+// object. JSON null reads as an empty object; an empty body fails with
+// "no body"; invalid JSON or another type fails too. Bodies reach handlers
+// already bounded by the server's body limit.
+common::Result<common::Json> readJSON(const common::Request& request);
+
+// Every JSON reply of the service: compact, <>& escaped, final line feed.
+inline common::Response writeJSON(int status, const common::Json& value) {
+  return common::Response::JSON(status, value);
+}
+
+// A key of a gateway client result (or any object), null when absent.
+common::Json resultField(const common::Json& result, std::string_view key);
+// The result's "success" is the boolean true.
+bool resultSucceeded(const common::Json& result);
+
+common::Response errorReply(int status, std::string_view message);
+common::Response methodNotAllowed();
+
+// True when `presented` is non-empty and equals `configured` byte for byte.
+// Compares SHA-256 digests in constant time, so neither the position of the
+// first differing byte nor the key's length shows in the timing.
+bool KeyMatches(std::string_view presented, std::string_view configured);
+
+// The X-API-Key guard: 401 {"error": "Invalid or missing API key"} unless the
+// request's first X-API-Key header matches `apiKey`. An empty configured key
+// refuses everything.
+common::Handler requireKey(std::string apiKey, common::Handler next);
+
+}  // namespace velmaro::checkinadmin

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "checkinadmin/services.h"
+#include "common/http_server.h"
+
+namespace velmaro::checkinadmin {
+
+// POST "/webhook/checkin": a guest checked in, or a checked-in guest changed
+// ("changes" present). Maps the room, sends the gateway a check-out and then a
+// check-in, logs one event and answers 200 / 502 / 404 / 400 / 405.
+common::Response handleWebhookCheckin(const common::Request& request, Services& services);
+
+// POST "/webhook/checkout": one check-out for the mapped room, logged. Never
+// creates a mapping.
+common::Response handleWebhookCheckout(const common::Request& request, Services& services);
+
+}  // namespace velmaro::checkinadmin

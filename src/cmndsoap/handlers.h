@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmndsoap/cas.h"
+#include "cmndsoap/room_state.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace velmaro::cmndsoap {
+
+// One request to the action API, as its action handler sees it.
+struct ActionRequest {
+  ActionRequest(const config::Config& config, RoomStateStore& roomStore, const common::Json& object,
+                std::string user, std::string pass)
+      : cfg(config), store(roomStore), body(object), username(std::move(user)), password(std::move(pass)) {}
+
+  const config::Config& cfg;
+  RoomStateStore& store;
+  const common::Json& body;  // the request object; empty when the body was not one
+  std::string username;      // effective CAS credentials for this request only
+  std::string password;
+
+  // The request's CMND client, made on first use and dropped with the
+  // request, so every request that reaches CMND gets a fresh ticket.
+  CMNDClient& Client();
+
+  // A text field; a value that is not a JSON string, or is empty, is absent ("").
+  std::string Field(std::string_view key) const;
+
+ private:
+  std::optional<CMNDClient> client_;
+};
+
+// An action handler returns the reply object; the envelope is handleAPI's.
+using ActionHandler = common::Json (*)(ActionRequest&);
+
+// "success", "error" (null when empty) and "http_code" of a CMND call.
+common::Json CMNDReply(const CMNDResult& result);
+common::Json nilIfEmpty(const std::string& text);
+
+common::Json handleTest(ActionRequest& request);
+common::Json handleCheckIn(ActionRequest& request);
+common::Json handleCheckOut(ActionRequest& request);
+common::Json handleRoomMove(ActionRequest& request);
+common::Json handleGetConfig(ActionRequest& request);
+
+// The action handler for a name (exact, case-sensitive); nullptr when unknown.
+ActionHandler FindAction(std::string_view action);
+
+// "/cmnd-api.php": always status 200 with a JSON object, CORS open to any
+// origin; OPTIONS is answered as a preflight.
+common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store);
+
+}  // namespace velmaro::cmndsoap

@@ -1,0 +1,105 @@
+// The gateway in the real velmaro process: action API -> CAS -> SOAP to the
+// simulated CMND over verified TLS -> room state file in the data directory.
+#include <string>
+
+#include "cmnd_sim.h"
+#include "common/files.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "process_harness.h"
+
+#include <gtest/gtest.h>
+
+namespace velmaro {
+namespace {
+
+using sim::CMNDSimulator;
+
+class GatewayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = sim_.Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
+    cfg_["cmnd_soap"]["cmnd_port"] = std::to_string(sim_.Port());
+    cfg_["cmnd_soap"]["cmnd_username"] = "admin";
+    cfg_["cmnd_soap"]["cmnd_password"] = "secret";
+    cfg_["cmnd_soap"]["cmnd_ca_file"] = CMNDSimulator::TestCAFile();
+    port_ = harness::ListenPort(cfg_, "cmnd_soap");
+    proc_ = harness::VelmaroProcess::Start(cfg_);
+    ASSERT_TRUE(proc_->WaitForStdout({"[cmnd-soap] Starting on 127.0.0.1:" + std::to_string(port_)}))
+        << proc_->Stderr();
+    ASSERT_TRUE(harness::WaitForPort(port_));
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  common::Json api(const common::Json& body) {
+    auto reply = client_.Post(url("/cmnd-api.php"), "application/json", body.dump());
+    EXPECT_TRUE(reply.has_value()) << reply.error().message;
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "*");
+    return common::ParseJSON(reply->body).value_or(common::Json());
+  }
+
+  common::Json stateFile() const {
+    auto text = common::ReadFile(dir_.Path() + "/data/cmnd-room-state.json");
+    return text ? common::ParseJSON(*text).value_or(common::Json()) : common::Json();
+  }
+
+  harness::TempDir dir_ = harness::TempDir::Make();
+  CMNDSimulator sim_;
+  common::Json cfg_;
+  int port_ = 0;
+  std::unique_ptr<harness::VelmaroProcess> proc_;
+  common::HttpClient client_;
+};
+
+TEST_F(GatewayProcessTest, StaysTravelToCMNDAndIntoTheStateFile) {
+  common::Json in = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"sex", "Female"}});
+  EXPECT_EQ(in, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"},
+                              {"guest", "Anna"}}));
+  EXPECT_TRUE(sim_.IsOccupied("101"));
+  ASSERT_EQ(sim_.Documents().size(), 1u);
+  EXPECT_NE(sim_.Documents()[0].body.find("<ota:NamePrefix>Ms.</ota:NamePrefix>"), std::string::npos);
+  common::Json state = stateFile();
+  EXPECT_EQ(state["101"]["occupied"], true);
+  EXPECT_EQ(state["101"]["guest_name"], "Anna");
+
+  common::Json refused = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Bo"}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"], "Room 101 is occupied");
+  EXPECT_EQ(stateFile()["101"]["guest_name"], "Anna");
+
+  common::Json out = api({{"action", "checkout"}, {"room", "101"}});
+  EXPECT_EQ(out["success"], true);
+  EXPECT_FALSE(sim_.IsOccupied("101"));
+  EXPECT_EQ(stateFile()["101"]["occupied"], false);
+
+  EXPECT_EQ(api({{"action", "test"}})["message"], "CAS authentication successful");
+}
+
+TEST_F(GatewayProcessTest, ServesThePageAndNothingElseUnknown) {
+  auto page = client_.Get(url("/"));
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<title>CMND Admin Panel</title>"), std::string::npos);
+
+  auto missing = client_.Get(url("/admin"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(GatewayProcessTest, SecondProcessOnTheSameAddressEndsWithStatusOne) {
+  auto second = harness::VelmaroProcess::Start(cfg_);
+  auto status = second->WaitExit();
+  ASSERT_TRUE(status.has_value()) << "the second process kept running";
+  EXPECT_EQ(*status, 1);
+  // The first one still serves.
+  EXPECT_EQ(api({{"action", "get_config"}})["success"], true);
+}
+
+}  // namespace
+}  // namespace velmaro

@@ -1,0 +1,196 @@
+// The velmaro binary as an operator meets it: flags, configuration faults,
+// start-up output and a second instance on the same addresses.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process_harness.h"
+
+namespace velmaro {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::TempDir;
+using harness::VelmaroProcess;
+
+const std::string kUsage =
+    "Usage of velmaro:\n"
+    "  -config string\n"
+    "    \tpath to config.json (default \"config.json\")\n"
+    "  -install\n"
+    "    \tinstall as Windows service\n"
+    "  -uninstall\n"
+    "    \tuninstall Windows service\n";
+
+// Every line of a fatal ending: "YYYY/MM/DD HH:MM:SS <message>".
+bool isLogLine(const std::string& line, const std::string& messagePrefix) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  return std::regex_search(line, m, stamp) && line.compare(m.length(), messagePrefix.size(), messagePrefix) == 0;
+}
+
+// The last line of `text` without its line feed.
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+TEST(ProcessTest, WithoutConfigFileEndsAtOnceAndCreatesNothing) {
+  auto proc = VelmaroProcess::StartWithArgs({});
+  auto status = proc->WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(isLogLine(lastLine(proc->Stderr()), "Failed to load config: read config file: ")) << proc->Stderr();
+  EXPECT_EQ(proc->Stdout(), "");
+  EXPECT_FALSE(fs::exists(proc->Dir() + "/data"));
+}
+
+TEST(ProcessTest, InvalidConfigFileIsRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  } const kCases[] = {
+      {"empty", "", "Failed to load config: parse config file: "},
+      {"trailing text", "{\"data_dir\": \"d\"} {}", "Failed to load config: parse config file: "},
+      {"not an object", "[\"data_dir\"]", "Failed to load config: parse config file: "},
+      {"quoted retention", R"({"data_dir": "d", "checkin_admin": {"log_retention_days": "7"}})",
+       "Failed to load config: parse config file: "},
+      {"fractional retention", R"({"data_dir": "d", "checkin_admin": {"log_retention_days": 7.5}})",
+       "Failed to load config: parse config file: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfgDir = TempDir::Make();
+    std::string path = cfgDir.Path() + "/bad.json";
+    std::ofstream(path) << c.text;
+    auto proc = VelmaroProcess::StartWithArgs({"-config=" + path});
+    auto status = proc->WaitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(isLogLine(lastLine(proc->Stderr()), c.message)) << proc->Stderr();
+    EXPECT_FALSE(fs::exists(proc->Dir() + "/d"));
+    EXPECT_FALSE(fs::exists(proc->Dir() + "/data"));
+  }
+}
+
+TEST(ProcessTest, FlagFaultsAndHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } const kCases[] = {
+      {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\n" + kUsage},
+      {"bad boolean", {"--install=maybe"}, 2, "invalid boolean value \"maybe\" for -install: parse error\n" + kUsage},
+      {"missing argument", {"--config"}, 2, "flag needs an argument: -config\n" + kUsage},
+      {"help", {"-h"}, 0, kUsage},
+      {"long help", {"--help"}, 0, kUsage},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = harness::Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProcessTest, ServiceRegistrationFailsOffWindows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } const kCases[] = {
+      {{"-install"}, "Failed to install service: "},
+      {{"--uninstall"}, "Failed to uninstall service: "},
+      // install wins when both are given
+      {{"-uninstall", "-install"}, "Failed to install service: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = harness::Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isLogLine(lastLine(r.err), c.message + "Windows services are not available")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+class RunningProcessTest : public ::testing::Test {
+ protected:
+  TempDir dataParent_ = TempDir::Make();
+};
+
+TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {
+  std::string dataDir = dataParent_.Path() + "/nested/./data/";
+  common::Json cfg = harness::LoopbackConfig(dataDir);
+  auto proc = VelmaroProcess::Start(cfg);
+
+  const std::string gateway = "[cmnd-soap] Starting on " + cfg["cmnd_soap"]["listen"].get<std::string>();
+  const std::string admin = "[checkin-admin] Starting on " + cfg["checkin_admin"]["listen"].get<std::string>();
+  ASSERT_TRUE(proc->WaitForStdout({gateway, admin})) << proc->Stdout() << proc->Stderr();
+  EXPECT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "cmnd_soap"))) << proc->Stderr();
+  EXPECT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "checkin_admin"))) << proc->Stderr();
+
+  std::string out = proc->Stdout();
+  EXPECT_TRUE(out.starts_with("Velmaro \xE2\x80\x94 Starting all services...\n")) << out;
+  // The gateway starts before the check-in admin; both print whole lines.
+  std::regex lines(R"(^Velmaro \xE2\x80\x94 Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+$)");
+  EXPECT_TRUE(std::regex_match(out, lines)) << out;
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dataParent_.Path() + "/nested/data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+
+  EXPECT_EQ(proc->Stop(), 128 + SIGTERM) << proc->Stderr();
+}
+
+TEST_F(RunningProcessTest, RelativeDataDirIsCreatedInWorkingDirectory) {
+  common::Json cfg = harness::LoopbackConfig("./rel//data/");
+  auto proc = VelmaroProcess::Start(cfg);
+  ASSERT_TRUE(proc->WaitForStdout({"[cmnd-soap] Starting on"})) << proc->Stderr();
+  EXPECT_TRUE(fs::is_directory(proc->Dir() + "/rel/data"));
+}
+
+TEST_F(RunningProcessTest, UncreatableDataDirIsFatal) {
+  std::string blocker = dataParent_.Path() + "/file";
+  std::ofstream(blocker) << "x";
+  common::Json cfg = harness::LoopbackConfig(blocker + "/data");
+  auto proc = VelmaroProcess::Start(cfg);
+  auto status = proc->WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(isLogLine(lastLine(proc->Stderr()), "Failed to create data directory " + blocker + "/data: "))
+      << proc->Stderr();
+  EXPECT_EQ(proc->Stdout(), "");
+}
+
+TEST_F(RunningProcessTest, SecondInstanceOnSameAddressesFails) {
+  common::Json cfg = harness::LoopbackConfig(dataParent_.Path() + "/data");
+  auto first = VelmaroProcess::Start(cfg);
+  ASSERT_TRUE(first->WaitForStdout({"[cmnd-soap] Starting on"})) << first->Stderr();
+  ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "cmnd_soap"))) << first->Stderr();
+
+  auto second = VelmaroProcess::Start(cfg);
+  auto status = second->WaitExit();
+  ASSERT_TRUE(status) << second->Stdout() << second->Stderr();
+  EXPECT_EQ(*status, 1);
+  // The listener's error is the fatal line.
+  EXPECT_TRUE(isLogLine(lastLine(second->Stderr()), "")) << second->Stderr();
+  EXPECT_FALSE(lastLine(second->Stderr()).empty());
+
+  // The first instance keeps serving.
+  EXPECT_FALSE(first->WaitExit(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "cmnd_soap"), std::chrono::milliseconds(500)));
+}
+
+}  // namespace
+}  // namespace velmaro

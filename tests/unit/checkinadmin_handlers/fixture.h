@@ -1,0 +1,143 @@
+#pragma once
+
+// In-process fixture for the check-in admin's handlers: the real route table
+// over real stores in a temp dir, and a scripted fake gateway on loopback that
+// records the actions it receives.
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checkinadmin/server.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "common/json.h"
+
+namespace velmaro::checkinadmin::testing {
+
+using common::Json;
+
+// The gateway's action API as the check-in admin sees it: every request body is
+// recorded; each action answers its scripted replies in turn, then
+// {"success": true}.
+class FakeGateway {
+ public:
+  struct Reply {
+    int status = 200;
+    Json body = Json{{"success", true}};
+  };
+
+  FakeGateway() : server_([this](const common::Request& r) { return handle(r); }) {
+    auto listening = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening.has_value());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~FakeGateway() {
+    server_.Stop();
+    thread_.join();
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/cmnd-api.php"; }
+
+  void Script(const std::string& action, Reply reply) {
+    std::lock_guard lock(mu_);
+    scripted_[action].push_back(std::move(reply));
+  }
+  std::vector<Json> Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // "action room" per request, oldest first.
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& r : Received()) out.push_back(common::GetString(r, "action") + " " + common::GetString(r, "room"));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    received_.clear();
+    scripted_.clear();
+  }
+
+ private:
+  common::Response handle(const common::Request& r) {
+    std::lock_guard lock(mu_);
+    Json body = common::ParseJSON(r.body).value_or(Json());
+    received_.push_back(body);
+    Reply reply;
+    auto& queue = scripted_[common::GetString(body, "action")];
+    if (!queue.empty()) {
+      reply = queue.front();
+      queue.pop_front();
+    }
+    return common::Response::JSON(reply.status, reply.body);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Json> received_;
+  std::map<std::string, std::deque<Reply>> scripted_;
+  common::HttpServer server_;
+  std::thread thread_;
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "k3y-for-tests";
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ca-handlers-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    cfg_.DataDir = dir_ + "/data";
+    cfg_.CheckinAdmin.APIKey = kKey;
+    cfg_.CheckinAdminCMNDApiURL = gateway_.URL();
+    cfg_.CheckinAdminMewsconnURL = "";  // no connector: the hotel name stays empty
+    Rebuild();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Recreates the services and routes from cfg_ (the stores keep their files).
+  void Rebuild() {
+    router_.reset();
+    services_ = NewServices(cfg_);
+    router_ = std::make_unique<common::Router>(NewRouter(*services_));
+  }
+
+  common::Response Call(const std::string& method, const std::string& target, const std::string& body = "",
+                        std::optional<std::string> key = kKey) {
+    common::Request r;
+    r.method = method;
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = common::PercentDecode(target.substr(0, q));
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    if (key) r.headers.emplace_back("X-API-Key", *key);
+    r.body = body;
+    return router_->Dispatch(r);
+  }
+  static Json Body(const common::Response& r) { return common::ParseJSON(r.body).value_or(Json("<unparsable>")); }
+
+  void Map(const std::string& mews, const std::string& cmnd) { services_->mappings->SetMapping(mews, cmnd, ""); }
+  Event EventOf(const common::Response& r) {
+    auto event = services_->activity->GetEvent(common::GetString(Body(r), "event_id"));
+    EXPECT_TRUE(event.has_value()) << r.body;
+    return event.value_or(Event{});
+  }
+
+  FakeGateway gateway_;
+  std::string dir_;
+  config::Config cfg_;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<common::Router> router_;
+};
+
+}  // namespace velmaro::checkinadmin::testing

@@ -1,0 +1,185 @@
+// Action API end to end in-process: router -> CAS -> SOAP (simulated CMND)
+// -> room state file.
+#include <string>
+
+#include "cmnd_sim.h"
+#include "cmndsoap/room_state.h"
+#include "cmndsoap/server.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "temp_dir.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmaro::cmndsoap {
+namespace {
+
+using sim::CMNDSimulator;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class GatewayActionsTest : public ::testing::Test {
+ protected:
+  static config::Config simConfig(const std::string& dataDir, uint16_t port) {
+    config::Config cfg;
+    cfg.DataDir = dataDir;
+    cfg.CMNDSoap.CMNDIp = "127.0.0.1";
+    cfg.CMNDSoap.CMNDPort = std::to_string(port);
+    cfg.CMNDSoap.CMNDUsername = "admin";
+    cfg.CMNDSoap.CMNDPassword = "secret";
+    cfg.CMNDSoap.CMNDCAFile = CMNDSimulator::TestCAFile();
+    return cfg;
+  }
+
+  void SetUp() override {
+    auto started = sim_.Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    cfg_ = simConfig(dir_.Path(), sim_.Port());
+    router_ = NewRouter(cfg_);
+  }
+
+  common::Json api(const common::Json& body) {
+    common::Request request;
+    request.method = "POST";
+    request.target = request.path = "/cmnd-api.php";
+    request.body = body.dump();
+    common::Response response = router_.Dispatch(request);
+    EXPECT_EQ(response.status, 200);
+    auto reply = common::ParseJSON(response.body);
+    EXPECT_TRUE(reply.has_value()) << response.body;
+    return reply.value_or(common::Json());
+  }
+
+  RoomStates state() const { return RoomStateStore(cfg_.StateFilePath()).loadUnsafe(); }
+  std::string stateText() const { return common::ReadFile(cfg_.StateFilePath()).value_or("<missing>"); }
+  std::string lastDocument() const {
+    auto docs = sim_.Documents();
+    return docs.empty() ? "" : docs.back().body;
+  }
+
+  TempDir dir_;
+  CMNDSimulator sim_;
+  config::Config cfg_;
+  common::Router router_;
+};
+
+TEST_F(GatewayActionsTest, CheckInWithOnlyRoomAndGuestUsesDefaultsAndRecordsTheStay) {
+  common::TimePoint now = common::Now();
+  common::Json reply = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna & Bo"}});
+
+  EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"},
+                                 {"guest", "Anna & Bo"}}));
+  std::string doc = lastDocument();
+  EXPECT_THAT(doc, HasSubstr(fmt::format(R"(<ota:TimeSpan Start="{}" End="{}"/>)", common::LocalDate(now),
+                                         common::LocalDate(now, 3))));
+  EXPECT_THAT(doc, HasSubstr(R"(<ota:HotelReservation ResStatus="Checked In" RoomStayReservation="true">)"));
+  EXPECT_THAT(doc, HasSubstr(R"(<ota:Customer Language="en">)"));
+  EXPECT_THAT(doc, HasSubstr("<ota:NamePrefix>Mr.</ota:NamePrefix>"));
+  EXPECT_THAT(doc, HasSubstr("<ota:GivenName>Anna &amp; Bo</ota:GivenName>"));
+  EXPECT_THAT(doc, ContainsRegex(R"(<ota:UniqueID Type="14" ID="RES[0-9]+"/>)"));
+
+  RoomStates rooms = state();
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_TRUE(rooms["101"].Occupied);
+  EXPECT_EQ(rooms["101"].GuestName, "Anna & Bo");
+  EXPECT_THAT(rooms["101"].ReservationID, MatchesRegex("RES[0-9]+"));
+  EXPECT_THAT(doc, HasSubstr("ID=\"" + rooms["101"].ReservationID + "\""));
+}
+
+TEST_F(GatewayActionsTest, RefusedCheckInLeavesTheFileUnchanged) {
+  ASSERT_EQ(api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"reservation_id", "R1"}})["success"],
+            true);
+  std::string before = stateText();
+
+  common::Json reply = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Bo"}, {"sex", "Female"}});
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["http_code"], 200);
+  EXPECT_EQ(reply["error"], "Room 101 is occupied");
+  EXPECT_THAT(lastDocument(), HasSubstr("<ota:NamePrefix>Ms.</ota:NamePrefix>"));
+  EXPECT_EQ(stateText(), before);
+}
+
+TEST_F(GatewayActionsTest, CheckOutRecordsAVacantRoom) {
+  sim_.SetOccupied("305", true);  // a stay the gateway never recorded
+  common::Json reply = api({{"action", "checkout"}, {"room", "305"}});
+  EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "305"}}));
+  RoomStates rooms = state();
+  EXPECT_EQ(rooms["305"].Occupied, false);
+  EXPECT_EQ(rooms["305"].GuestName, "");
+  EXPECT_FALSE(rooms["305"].Updated.empty());
+
+  // CMND's "not found" for an empty room is a refusal: nothing is written.
+  std::string before = stateText();
+  reply = api({{"action", "checkout"}, {"room", "306"}});
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "Room 306 not found");
+  EXPECT_EQ(stateText(), before);
+}
+
+TEST_F(GatewayActionsTest, RoomMoveVacatesOldRoomAndOccupiesNewOne) {
+  ASSERT_EQ(api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"reservation_id", "R1"}})["success"],
+            true);
+  common::Json reply = api({{"action", "roommove"},
+                            {"old_room", "101"},
+                            {"new_room", "204"},
+                            {"guest", "Anna"},
+                            {"reservation_id", "ignored"}});
+  EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"old_room", "101"},
+                                 {"new_room", "204"}}));
+  RoomStates rooms = state();
+  EXPECT_FALSE(rooms["101"].Occupied);
+  EXPECT_EQ(rooms["101"].ReservationID, "");
+  EXPECT_TRUE(rooms["204"].Occupied);
+  EXPECT_EQ(rooms["204"].GuestName, "Anna");
+  EXPECT_THAT(rooms["204"].ReservationID, MatchesRegex("RES[0-9]+"));
+  EXPECT_TRUE(sim_.IsOccupied("204"));
+}
+
+TEST_F(GatewayActionsTest, EveryRequestGetsItsOwnTicketAndCredentials) {
+  api({{"action", "checkin"}, {"room", "1"}, {"guest", "A"}});
+  api({{"action", "checkout"}, {"room", "1"}});
+  EXPECT_EQ(sim_.TGTRequests(), 2);
+
+  // Per-request credentials apply to that request only.
+  common::Json reply = api({{"action", "checkout"}, {"room", "1"}, {"cmnd_password", "wrong"}});
+  EXPECT_EQ(reply, (common::Json{{"success", false},
+                                 {"error", "Failed to get CAS ticket: TGT request returned 401"},
+                                 {"http_code", 0},
+                                 {"room", "1"}}));
+  EXPECT_EQ(api({{"action", "checkin"}, {"room", "1"}, {"guest", "A"}})["success"], true);
+}
+
+TEST_F(GatewayActionsTest, TestActionReportsOnlyWhetherCASAcceptedTheLogin) {
+  std::string server = fmt::format("127.0.0.1:{} (CAS)", sim_.Port());
+  EXPECT_EQ(api({{"action", "test"}}), (common::Json{{"success", true},
+                                                     {"http_code", 200},
+                                                     {"server", server},
+                                                     {"message", "CAS authentication successful"}}));
+  EXPECT_TRUE(sim_.Documents().empty());
+
+  // CAS itself answers 401 or 500; the reply says 401 either way.
+  EXPECT_EQ(api({{"action", "test"}, {"cmnd_username", "nobody"}}),
+            (common::Json{{"success", false},
+                          {"http_code", 401},
+                          {"server", server},
+                          {"message", "CAS authentication failed"}}));
+  sim_.SetFault(CMNDSimulator::Fault::Status500);
+  EXPECT_EQ(api({{"action", "test"}})["http_code"], 401);
+}
+
+TEST_F(GatewayActionsTest, CorruptStateFileIsReplacedByTheNextChange) {
+  ASSERT_TRUE(common::WriteFileAtomic(cfg_.StateFilePath(), "{\"205\": {\"occupied\": tru").has_value());
+  common::Json reply = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}});
+  EXPECT_EQ(reply["success"], true);
+  RoomStates rooms = state();
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_TRUE(rooms["101"].Occupied);
+}
+
+}  // namespace
+}  // namespace velmaro::cmndsoap

@@ -1,0 +1,357 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+namespace velmaro::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+Handler Named(std::string name) {
+  return [name](const Request&) { return Response::Text(200, name); };
+}
+
+TEST(RouterTest, ExactThenLongestSubtreeThenCatchAll) {
+  Router router;
+  router.Exact("/api", Named("exact-api"))
+      .Exact("/api/rooms/", Named("exact-rooms-slash"))
+      .Subtree("/api/", Named("subtree-api"))
+      .Subtree("/api/rooms/", Named("subtree-rooms"))
+      .Subtree("/static/", Named("subtree-static"))
+      .CatchAll(Named("catch-all"));
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/api", "exact-api"},
+      {"/api/", "subtree-api"},
+      {"/api/other", "subtree-api"},
+      {"/api/rooms/", "exact-rooms-slash"},  // an exact path beats a subtree of the same text
+      {"/api/rooms/101", "subtree-rooms"},   // the longer prefix wins whatever the order added
+      {"/api/rooms", "subtree-api"},
+      {"/static", "catch-all"},  // a subtree does not take its own name without the slash
+      {"/", "catch-all"},
+      {"/apix", "catch-all"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Request r;
+    r.path = c.path;
+    EXPECT_EQ(router.Dispatch(r).body, c.want);
+  }
+
+  Router bare;
+  bare.Exact("/only", Named("only"));
+  Request r;
+  r.path = "/elsewhere";
+  Response nf = bare.Dispatch(r);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(FindHeader(nf.headers, "content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(RouterTest, ByMethodDispatchesAndLetsHeadUseGet) {
+  Handler h = ByMethod({{"GET", Named("get")}, {"POST", Named("post")}},
+                       [](const Request&) { return Response::Text(405, "nope"); });
+  struct Case {
+    const char* method;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {{"GET", 200, "get"}, {"POST", 200, "post"}, {"HEAD", 200, "get"}, {"DELETE", 405, "nope"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    Request r;
+    r.method = c.method;
+    Response res = h(r);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST(RequestTest, QueryTakesFirstDecodedValue) {
+  Request r;
+  r.rawQuery = "a=1&b=x%20y&a=2&c&d=p+q&e%3D=z";
+  EXPECT_EQ(r.Query("a"), "1");
+  EXPECT_EQ(r.Query("b"), "x y");
+  EXPECT_EQ(r.Query("c"), "");
+  EXPECT_EQ(r.Query("d"), "p q");
+  EXPECT_EQ(r.Query("e="), "z");
+  EXPECT_EQ(r.Query("missing"), std::nullopt);
+}
+
+TEST(ResponseTest, JSONAndHeaders) {
+  Response r = Response::JSON(201, Json{{"b", 1}, {"a", "<x>"}});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"a\":\"\\u003cx\\u003e\",\"b\":1}\n");
+  EXPECT_EQ(FindHeader(r.headers, "Content-Type"), "application/json");
+  r.SetHeader("content-type", "text/plain");
+  EXPECT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(FindHeader(r.headers, "CONTENT-TYPE"), "text/plain");
+}
+
+// ---------------------------------------------------------------------------
+// Over loopback
+
+// A raw client socket, for what an HTTP client library hides: connection
+// reuse, closing by the server, silence.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+
+  // Reads one response (headers plus Content-Length bytes, or no body when
+  // `head`); empty on timeout or close.
+  std::string ReadResponse(bool head = false, std::chrono::milliseconds timeout = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = buf_.find("Content-Length: ");
+        if (!head && cl != std::string::npos && cl < end) length = std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= end + 4 + length) {
+          std::string out = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      if (!fill(deadline)) return "";
+    }
+  }
+
+  // True when the server closes the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(Handler handler, ServerLimits limits = {}) : server_(std::move(handler), limits) {
+    auto r = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(r) << r.error().message;
+    thread_ = std::thread([this] { served_ = server_.Serve(); });
+  }
+  ~LoopbackServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return server_.Port(); }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
+  HttpServer& server() { return server_; }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+  Result<void> served_;
+};
+
+Response Echo(const Request& r) {
+  if (r.path == "/throw") throw std::runtime_error("secret internal detail");
+  std::string text = r.method + " " + r.path + " q=" + r.rawQuery + " x=" + r.Query("x").value_or("-") +
+                     " body=" + std::to_string(r.body.size());
+  return Response::Text(200, text);
+}
+
+TEST(HttpServerTest, ServesKeepAliveRequestsOnOneConnection) {
+  LoopbackServer srv(Echo);
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /a%20b/c?x=1%2B1&y HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string first = c.ReadResponse();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_NE(first.find("GET /a b/c q=x=1%2B1&y x=1+1 body=0"), std::string::npos) << first;
+  c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(c.ReadResponse().find("POST /p q= x=- body=5"), std::string::npos);
+  // HEAD: the headers of the GET answer, no body.
+  c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head = c.ReadResponse(true);
+  EXPECT_NE(head.find("Content-Length: 21"), std::string::npos) << head;
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  c.Send("GET /last HTTP/1.0\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("GET /last"), std::string::npos);
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+TEST(HttpServerTest, RejectsBadRequestsWithTheirStatus) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  limits.maxBodyBytes = 1024;
+  LoopbackServer srv(Echo, limits);
+  HttpClient client;
+
+  auto big = client.Post(srv.URL("/p"), "text/plain", std::string(4096, 'b'));
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->status, 413);
+
+  auto fits = client.Post(srv.URL("/p"), "text/plain", std::string(1024, 'b'));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+
+  auto headers = client.Get(srv.URL("/h"), {{"X-Filler", std::string(2048, 'h')}});
+  ASSERT_TRUE(headers) << headers.error().message;
+  EXPECT_EQ(headers->status, 431);
+
+  RawConn c(srv.Port());
+  c.Send("GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 400"));
+}
+
+TEST(HttpServerTest, HandlerExceptionBecomes500AndConnectionSurvives) {
+  LoopbackServer srv(Echo);
+  RawConn c(srv.Port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string reply = c.ReadResponse();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nInternal Server Error\n")) << reply;
+  EXPECT_EQ(reply.find("secret"), std::string::npos);
+  c.Send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("GET /after"), std::string::npos);
+}
+
+TEST(HttpServerTest, SecondListenerOnTheSamePortFails) {
+  LoopbackServer srv(Echo);
+  HttpServer second(Echo);
+  auto r = second.Listen("127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(srv.Port()) + ": bind: Address already in use");
+}
+
+TEST(HttpServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  LoopbackServer srv(Echo, limits);
+  auto a = std::make_unique<RawConn>(srv.Port());
+  RawConn b(srv.Port());
+  RawConn over(srv.Port());
+  EXPECT_TRUE(over.ClosedWithin(2000ms));
+  b.Send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(b.ReadResponse().find("GET /b"), std::string::npos);
+
+  // Once a connection ends, its place is free again.
+  a.reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawConn next(srv.Port());
+    next.Send("GET /n HTTP/1.1\r\nHost: t\r\n\r\n");
+    served = next.ReadResponse(false, 200ms).find("GET /n") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpServerTest, SilentAndSlowConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.idleTimeout = 200ms;
+  limits.readTimeout = 300ms;
+  LoopbackServer srv(
+      [](const Request&) {
+        // The handler's own run time is not limited by the read timeout.
+        std::this_thread::sleep_for(500ms);
+        return Response::Text(200, "late");
+      },
+      limits);
+
+  RawConn silent(srv.Port());
+  EXPECT_TRUE(silent.ClosedWithin(2000ms));
+
+  RawConn partial(srv.Port());
+  partial.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(partial.ClosedWithin(2000ms));
+
+  RawConn idleAfter(srv.Port());
+  idleAfter.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(idleAfter.ReadResponse().find("late"), std::string::npos);
+  EXPECT_TRUE(idleAfter.ClosedWithin(2000ms));
+}
+
+TEST(HttpServerTest, StopReturnsPromptlyWithOpenConnections) {
+  auto srv = std::make_unique<LoopbackServer>(Echo);
+  RawConn idle(srv->Port());
+  RawConn partial(srv->Port());
+  partial.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_FALSE(idle.ReadResponse().empty());
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(idle.ClosedWithin(100ms));
+  EXPECT_TRUE(partial.ClosedWithin(100ms));
+}
+
+TEST(HttpServerTest, ServesTLSAndReloadsItsCertificate) {
+  const std::string dir = VELMARO_FIXTURES_DIR;
+  HttpServer server(Echo, {}, TLSFiles{dir + "/server.pem", dir + "/server.key"});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread t([&] { (void)server.Serve(); });
+  std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/tls";
+
+  HttpClient trusting(ClientOptions{.timeout = 5000ms, .caFile = dir + "/ca.pem"});
+  auto ok = trusting.Get(url);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_NE(ok->body.find("GET /tls"), std::string::npos);
+
+  HttpClient untrusting(ClientOptions{.timeout = 5000ms, .caFile = ""});
+  EXPECT_FALSE(untrusting.Get(url));
+
+  ASSERT_TRUE(server.ReloadTLS({dir + "/wrong-host.pem", dir + "/wrong-host.key"}));
+  HttpClient fresh(ClientOptions{.timeout = 5000ms, .caFile = dir + "/ca.pem"});
+  auto wrong = fresh.Get(url);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, TransportFailure::Connect);
+
+  EXPECT_FALSE(server.ReloadTLS({dir + "/missing.pem", dir + "/missing.key"}));
+  server.Stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace velmaro::common

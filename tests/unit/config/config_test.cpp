@@ -1,0 +1,298 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmaro::config {
+namespace {
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmaro-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  common::Result<Config> Load(const std::string& text) {
+    std::string path = dir_ + "/config.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return LoadConfig(path);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LoadConfigTest, EmptyObjectGivesDefaultsAndDerivedAddresses) {
+  auto cfg = Load("{}");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->DataDir, "data");
+  EXPECT_EQ(cfg->CMNDSoap.Listen, "127.0.0.1:8080");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDIp, "10.130.0.2");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDPort, "8443");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDUsername, "admin");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDPassword, "");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDCAFile, "");
+  EXPECT_EQ(cfg->CheckinAdmin.Listen, "127.0.0.1:5000");
+  EXPECT_EQ(cfg->CheckinAdmin.APIKey, "");
+  EXPECT_TRUE(cfg->CheckinAdmin.FailOnMissingMapping);
+  EXPECT_FALSE(cfg->CheckinAdmin.AutoCreateMapping);
+  EXPECT_EQ(cfg->CheckinAdmin.LogRetentionDays, 7);
+  EXPECT_FALSE(cfg->CheckinAdmin.Debug);
+  EXPECT_EQ(cfg->Mewsconn.Listen, "127.0.0.1:5001");
+  EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, "https://api.mews.com");
+  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro");
+  EXPECT_EQ(cfg->Mewsconn.APIKey, "");
+
+  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:8080/cmnd-api.php");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:5000");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminAPIKey, "");
+  EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:5001");
+  EXPECT_EQ(cfg->MappingsFile(), "data/room_mappings.json");
+  EXPECT_EQ(cfg->ActivityFile(), "data/activity.json");
+  EXPECT_EQ(cfg->StateFilePath(), "data/cmnd-room-state.json");
+  EXPECT_EQ(cfg->SyncedStateFile(), "data/synced_state.json");
+}
+
+TEST_F(LoadConfigTest, FullFileSetsEveryKeyAndDerivesFromIt) {
+  auto cfg = Load(R"({
+    "data_dir": "/var/lib/velmaro/",
+    "cmnd_soap": {"listen": "127.0.0.1:18080", "cmnd_ip": "192.0.2.7", "cmnd_port": "9443",
+                  "cmnd_username": "tv", "cmnd_password": "pw", "cmnd_ca_file": "ca.pem"},
+    "checkin_admin": {"listen": "127.0.0.1:15000", "api_key": "k1", "fail_on_missing_mapping": false,
+                      "auto_create_mapping": true, "log_retention_days": 30, "debug": true},
+    "mewsconn": {"listen": "127.0.0.1:15001", "mews_platform_address": "https://127.0.0.1:1",
+                 "mews_client_token": "ct", "mews_access_token": "at", "mews_client_name": "Hotel",
+                 "mews_webhook_secret": "ws", "api_key": "k2"}
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->DataDir, "/var/lib/velmaro");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDIp, "192.0.2.7");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDPort, "9443");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDUsername, "tv");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDPassword, "pw");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDCAFile, "ca.pem");
+  EXPECT_EQ(cfg->CheckinAdmin.APIKey, "k1");
+  EXPECT_FALSE(cfg->CheckinAdmin.FailOnMissingMapping);
+  EXPECT_TRUE(cfg->CheckinAdmin.AutoCreateMapping);
+  EXPECT_EQ(cfg->CheckinAdmin.LogRetentionDays, 30);
+  EXPECT_TRUE(cfg->CheckinAdmin.Debug);
+  EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, "https://127.0.0.1:1");
+  EXPECT_EQ(cfg->Mewsconn.MewsClientToken, "ct");
+  EXPECT_EQ(cfg->Mewsconn.MewsAccessToken, "at");
+  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Hotel");
+  EXPECT_EQ(cfg->Mewsconn.MewsWebhookSecret, "ws");
+  EXPECT_EQ(cfg->Mewsconn.APIKey, "k2");
+  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:18080/cmnd-api.php");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:15000");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminAPIKey, "k1");
+  EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:15001");
+  EXPECT_EQ(cfg->MappingsFile(), "/var/lib/velmaro/room_mappings.json");
+}
+
+TEST_F(LoadConfigTest, SectionWithOnlyListenKeepsItsOtherDefaults) {
+  auto cfg = Load(R"({"cmnd_soap": {"listen": "0.0.0.0:9000"}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->CMNDSoap.Listen, "0.0.0.0:9000");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDIp, "10.130.0.2");
+  EXPECT_EQ(cfg->CMNDSoap.CMNDUsername, "admin");
+  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://0.0.0.0:9000/cmnd-api.php");
+}
+
+TEST_F(LoadConfigTest, KeysMatchWithoutRegardToCaseAndExactSpellingWins) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* listen;
+  } const kCases[] = {
+      {"upper-case section and key", R"({"CMND_SOAP": {"LISTEN": "127.0.0.1:1"}})", "127.0.0.1:1"},
+      {"mixed case", R"({"Cmnd_Soap": {"Listen": "127.0.0.1:2"}})", "127.0.0.1:2"},
+      {"exact key wins when it comes first", R"({"cmnd_soap": {"listen": "127.0.0.1:3", "LISTEN": "x"}})",
+       "127.0.0.1:3"},
+      {"exact key wins when it comes last", R"({"cmnd_soap": {"Listen": "x", "listen": "127.0.0.1:4"}})",
+       "127.0.0.1:4"},
+      {"exact section wins", R"({"CMND_SOAP": {"listen": "x"}, "cmnd_soap": {"listen": "127.0.0.1:5"}})",
+       "127.0.0.1:5"},
+      {"unknown keys ignored", R"({"cmnd_soap": {"listen": "127.0.0.1:7", "colour": 3}, "extra": [1]})",
+       "127.0.0.1:7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.text);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->CMNDSoap.Listen, c.listen);
+  }
+
+  auto folded = Load("{\"chec\xE2\x84\xAAin_admin\": {\"api_\xE2\x84\xAA" "ey\": \"folded\"}}");
+  ASSERT_TRUE(folded) << folded.error().message;
+  EXPECT_EQ(folded->CheckinAdmin.APIKey, "folded");
+}
+
+TEST_F(LoadConfigTest, NullKeepsTheDefault) {
+  auto cfg = Load(R"({"data_dir": null, "cmnd_soap": null, "checkin_admin": {"log_retention_days": null,
+                      "fail_on_missing_mapping": null, "listen": null}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->DataDir, "data");
+  EXPECT_EQ(cfg->CMNDSoap.Listen, "127.0.0.1:8080");
+  EXPECT_EQ(cfg->CheckinAdmin.LogRetentionDays, 7);
+  EXPECT_TRUE(cfg->CheckinAdmin.FailOnMissingMapping);
+  EXPECT_EQ(cfg->CheckinAdmin.Listen, "127.0.0.1:5000");
+}
+
+TEST_F(LoadConfigTest, IntegerRetentionAcceptsWholeInt64Range) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } const kCases[] = {
+      {"0", 0}, {"-3", -3}, {"-0", 0}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto cfg = Load(std::string(R"({"checkin_admin": {"log_retention_days": )") + c.text + "}}");
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->CheckinAdmin.LogRetentionDays, c.want);
+  }
+}
+
+TEST_F(LoadConfigTest, MalformedOrMistypedFileIsAParseError) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } const kCases[] = {
+      {"empty file", ""},
+      {"only blanks", "  \n"},
+      {"array at top", "[]"},
+      {"string at top", R"("config")"},
+      {"null at top", "null"},
+      {"trailing text", R"({} x)"},
+      {"second object", R"({}{})"},
+      {"unterminated", R"({"data_dir": "x")"},
+      {"comment", "{} // note"},
+      {"number for text key", R"({"cmnd_soap": {"cmnd_port": 8443}})"},
+      {"number for data_dir", R"({"data_dir": 5})"},
+      {"text for bool", R"({"checkin_admin": {"debug": "true"}})"},
+      {"number for bool", R"({"checkin_admin": {"auto_create_mapping": 1}})"},
+      {"quoted integer", R"({"checkin_admin": {"log_retention_days": "7"}})"},
+      {"fraction", R"({"checkin_admin": {"log_retention_days": 7.5}})"},
+      {"integral fraction", R"({"checkin_admin": {"log_retention_days": 7.0}})"},
+      {"exponent", R"({"checkin_admin": {"log_retention_days": 1e2}})"},
+      {"beyond int64", R"({"checkin_admin": {"log_retention_days": 9223372036854775808}})"},
+      {"bool for integer", R"({"checkin_admin": {"log_retention_days": true}})"},
+      {"section is text", R"({"mewsconn": "127.0.0.1:5001"})"},
+      {"section is list", R"({"checkin_admin": []})"},
+      {"wrong type behind a case-folded key", R"({"MEWSCONN": {"Api_Key": 12}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.text);
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().message.starts_with("parse config file: ")) << cfg.error().message;
+    EXPECT_GT(cfg.error().message.size(), std::string("parse config file: ").size());
+  }
+}
+
+TEST_F(LoadConfigTest, TypeErrorNamesTheKey) {
+  auto cfg = Load(R"({"checkin_admin": {"log_retention_days": 7.5}})");
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message.find("checkin_admin.log_retention_days"), std::string::npos) << cfg.error().message;
+}
+
+TEST_F(LoadConfigTest, DerivedKeysInTheFileHaveNoEffect) {
+  auto cfg = Load(R"({"CheckinAdminCMNDApiURL": "http://10.0.0.1/evil", "MewsconnCheckinAdminAPIKey": "x",
+                      "checkin_admin": {"api_key": "real", "MewsconnCheckinAdminURL": "http://10.0.0.1"},
+                      "mewsconn": {"CheckinAdminMewsconnURL": "http://10.0.0.1"}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:8080/cmnd-api.php");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:5000");
+  EXPECT_EQ(cfg->MewsconnCheckinAdminAPIKey, "real");
+  EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:5001");
+}
+
+TEST_F(LoadConfigTest, DataDirIsCleaned) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } const kCases[] = {
+      {"data/", "data"}, {"./data", "data"}, {"", "."}, {"data//x/./y/../z", "data/x/z"}, {"/var/lib/", "/var/lib"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto cfg = Load(std::string(R"({"data_dir": ")") + c.in + "\"}");
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->DataDir, c.want);
+  }
+  auto cwd = Load(R"({"data_dir": ""})");
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(cwd->MappingsFile(), "room_mappings.json");
+}
+
+TEST_F(LoadConfigTest, UnreadableFileIsAReadError) {
+  auto missing = LoadConfig(dir_ + "/absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("read config file: ")) << missing.error().message;
+
+  auto directory = LoadConfig(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().message.starts_with("read config file: ")) << directory.error().message;
+}
+
+// The shipped example must stay in step with the defaults it documents.
+TEST_F(LoadConfigTest, ExampleConfigHoldsTheDefaults) {
+  auto example = LoadConfig(VELMARO_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example) << example.error().message;
+  auto defaults = Load("{}");
+  ASSERT_TRUE(defaults);
+  auto fields = [](const Config& c) {
+    return std::vector<std::string>{c.DataDir, c.CMNDSoap.Listen, c.CMNDSoap.CMNDIp, c.CMNDSoap.CMNDPort,
+                                    c.CMNDSoap.CMNDUsername, c.CMNDSoap.CMNDPassword, c.CMNDSoap.CMNDCAFile,
+                                    c.CheckinAdmin.Listen, c.CheckinAdmin.APIKey,
+                                    std::to_string(c.CheckinAdmin.FailOnMissingMapping),
+                                    std::to_string(c.CheckinAdmin.AutoCreateMapping),
+                                    std::to_string(c.CheckinAdmin.LogRetentionDays),
+                                    std::to_string(c.CheckinAdmin.Debug), c.Mewsconn.Listen,
+                                    c.Mewsconn.MewsPlatformAddress, c.Mewsconn.MewsClientToken,
+                                    c.Mewsconn.MewsAccessToken, c.Mewsconn.MewsClientName,
+                                    c.Mewsconn.MewsWebhookSecret, c.Mewsconn.APIKey};
+  };
+  EXPECT_EQ(fields(*example), fields(*defaults));
+}
+
+TEST(CleanPathTest, MatchesLexicalCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } const kCases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a/", "/a"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/b/c/../../d", "a/d"},
+      {"abc/def/../../..", ".."},
+      {".../a", ".../a"},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmaro::config
