@@ -67,10 +67,10 @@ bool floorCheckIn(const std::string& base, const std::string& caFile, const std:
   auto st = client.Post(tgt->Header("Location").value_or(""), "application/x-www-form-urlencoded",
                         common::FormEncode({{"service", service}}));
   if (!st || st->status != 200) return false;
-  auto soap = client.Post(service + "?ticket=" + st->body, "text/xml; charset=utf-8",
-                          cmndsoap::BuildCheckInXML(room, "Bench Guest", "2025-03-14", "2025-03-17", "RES1", "en",
-                                                    "", "Checked In"),
-                          {{"SOAPAction", "\"\""}});
+  auto soap = client.Post(
+      service + "?ticket=" + st->body, "text/xml; charset=utf-8",
+      cmndsoap::BuildCheckInXML(room, "Bench Guest", "2025-03-14", "2025-03-17", "RES1", "en", "", "Checked In"),
+      {{"SOAPAction", "\"\""}});
   return soap && soap->status == 200 && soap->body.find(":Success") != std::string::npos;
 }
 
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     casMs.push_back(timeIt(
         [&] {
           auto client = cmndsoap::NewCMNDClient("", "", cfg);
-          return client.SendCheckIn(fmt::format("C{}", i), "Bench Guest", "2025-03-14", "2025-03-17", "RES1", "en",
-                                    "", "Checked In")
+          return client
+              .SendCheckIn(fmt::format("C{}", i), "Bench Guest", "2025-03-14", "2025-03-17", "RES1", "en", "",
+                           "Checked In")
               .Success;
         },
         failures));
@@ -226,8 +227,7 @@ int main(int argc, char** argv) {
   std::printf("check-ins: %d each, failures: %d\n", n, failures);
   std::printf("floor   (fresh client, TGT+ST+SOAP)  median %7.3f ms  p90 %7.3f ms\n", f.median, f.p90);
   std::printf("gateway (action API, loopback)       median %7.3f ms  p90 %7.3f ms\n", g.median, g.p90);
-  std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median,
-              g.p90 / f.p90);
+  std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median, g.p90 / f.p90);
   std::printf("parts: API round trip without CMND   median %7.3f ms\n", l.median);
   std::printf("       CMNDClient check-in           median %7.3f ms\n", c.median);
   std::printf("       room state Update (synced)    median %7.3f ms\n", s.median);

@@ -109,8 +109,7 @@ CMNDResult CASAuth::MakeCMNDRequest(std::string_view soapXML, std::string_view s
   return ResultFromReply(reply->status, std::move(reply->body));
 }
 
-CASAuth NewCASAuth(std::string username, std::string password, std::string casServer,
-                   common::ClientOptions options) {
+CASAuth NewCASAuth(std::string username, std::string password, std::string casServer, common::ClientOptions options) {
   return CASAuth(std::move(username), std::move(password), std::move(casServer), std::move(options));
 }
 
@@ -129,8 +128,7 @@ CMNDResult CMNDClient::SendCheckOut(const std::string& roomID) {
 
 CMNDResult CMNDClient::SendRoomMove(const std::string& oldRoomID, const std::string& newRoomID,
                                     const std::string& guestName, const std::string& reservationID) {
-  return cas_.MakeCMNDRequest(BuildRoomMoveXML(oldRoomID, newRoomID, guestName, reservationID),
-                              "StayNotification");
+  return cas_.MakeCMNDRequest(BuildRoomMoveXML(oldRoomID, newRoomID, guestName, reservationID), "StayNotification");
 }
 
 CMNDClient NewCMNDClient(const std::string& username, const std::string& password, const config::Config& cfg) {

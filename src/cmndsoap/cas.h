@@ -66,8 +66,7 @@ class CASAuth {
   std::unique_ptr<common::HttpClient> httpClient_;
 };
 
-CASAuth NewCASAuth(std::string username, std::string password, std::string casServer,
-                   common::ClientOptions options);
+CASAuth NewCASAuth(std::string username, std::string password, std::string casServer, common::ClientOptions options);
 
 // The gateway's HTNG client: stay notifications over one CASAuth.
 class CMNDClient {
@@ -76,8 +75,8 @@ class CMNDClient {
 
   // Each builds its document from the values as given and calls "StayNotification".
   CMNDResult SendCheckIn(const std::string& roomID, const std::string& guestName, const std::string& checkInDate,
-                         const std::string& checkOutDate, const std::string& reservationID,
-                         const std::string& language, const std::string& sex, const std::string& resStatus);
+                         const std::string& checkOutDate, const std::string& reservationID, const std::string& language,
+                         const std::string& sex, const std::string& resStatus);
   CMNDResult SendCheckOut(const std::string& roomID);
   CMNDResult SendRoomMove(const std::string& oldRoomID, const std::string& newRoomID, const std::string& guestName,
                           const std::string& reservationID);

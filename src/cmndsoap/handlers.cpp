@@ -14,11 +14,8 @@ namespace {
 // and welcome actions join here.
 const std::map<std::string_view, ActionHandler>& actionTable() {
   static const std::map<std::string_view, ActionHandler> table{
-      {"test", handleTest},
-      {"checkin", handleCheckIn},
-      {"checkout", handleCheckOut},
-      {"roommove", handleRoomMove},
-      {"get_config", handleGetConfig},
+      {"test", handleTest},         {"checkin", handleCheckIn},      {"checkout", handleCheckOut},
+      {"roommove", handleRoomMove}, {"get_config", handleGetConfig},
   };
   return table;
 }
@@ -55,8 +52,8 @@ common::Json handleTest(ActionRequest& request) {
   const auto& soap = request.cfg.CMNDSoap;
   std::string server = soap.CMNDIp + ":" + soap.CMNDPort;
   // Only the CAS login is checked: a service ticket for the SmartInstall base.
-  CASAuth cas = NewCASAuth(request.username, request.password, CASServerOf(request.cfg),
-                           CMNDClientOptions(request.cfg));
+  CASAuth cas =
+      NewCASAuth(request.username, request.password, CASServerOf(request.cfg), CMNDClientOptions(request.cfg));
   bool ok = cas.GetServiceTicket(fmt::format("https://{}/SmartInstall", server)).has_value();
   // The cause is not reported, and 401 stands for any failure.
   return {{"success", ok},
@@ -67,10 +64,8 @@ common::Json handleTest(ActionRequest& request) {
 
 common::Json handleGetConfig(ActionRequest& request) {
   const auto& soap = request.cfg.CMNDSoap;
-  return {{"success", true},
-          {"cmnd_ip", soap.CMNDIp},
-          {"cmnd_port", soap.CMNDPort},
-          {"cmnd_username", soap.CMNDUsername}};
+  return {
+      {"success", true}, {"cmnd_ip", soap.CMNDIp}, {"cmnd_port", soap.CMNDPort}, {"cmnd_username", soap.CMNDUsername}};
 }
 
 common::Json handleCheckIn(ActionRequest& request) {

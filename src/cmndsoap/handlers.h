@@ -15,8 +15,8 @@ namespace velmaro::cmndsoap {
 
 // One request to the action API, as its action handler sees it.
 struct ActionRequest {
-  ActionRequest(const config::Config& config, RoomStateStore& roomStore, const common::Json& object,
-                std::string user, std::string pass)
+  ActionRequest(const config::Config& config, RoomStateStore& roomStore, const common::Json& object, std::string user,
+                std::string pass)
       : cfg(config), store(roomStore), body(object), username(std::move(user)), password(std::move(pass)) {}
 
   const config::Config& cfg;

@@ -108,8 +108,8 @@ common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const
   RoomStates state = load(nullptr);
   common::Json list = common::Json::array();
   for (const std::string& room : rooms) {
-    common::Json entry = {{"room_id", room}, {"occupied", false}, {"guest_name", ""}, {"reservation_id", ""},
-                          {"updated", nullptr}};
+    common::Json entry = {
+        {"room_id", room}, {"occupied", false}, {"guest_name", ""}, {"reservation_id", ""}, {"updated", nullptr}};
     if (auto it = state.find(room); it != state.end()) {
       entry["occupied"] = it->second.Occupied;
       entry["guest_name"] = it->second.GuestName;

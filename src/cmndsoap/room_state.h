@@ -33,8 +33,7 @@ class RoomStateStore {
   explicit RoomStateStore(std::string filePath);
 
   // Replaces the room's record with these values and the current time.
-  void Update(const std::string& roomID, bool occupied, const std::string& guestName,
-              const std::string& reservationID);
+  void Update(const std::string& roomID, bool occupied, const std::string& guestName, const std::string& reservationID);
 
   // One object per requested id, in order, duplicates included, with
   // "room_id", "occupied", "guest_name", "reservation_id" and "updated"

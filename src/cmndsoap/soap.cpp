@@ -219,8 +219,8 @@ std::string BuildCheckOutXML(const std::string& roomID) {
   return RenderCheckOut({.EchoToken = genEchoToken(), .Timestamp = nowTimestamp(), .RoomID = roomID});
 }
 
-std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& newRoomID,
-                             const std::string& guestName, const std::string& reservationID) {
+std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& newRoomID, const std::string& guestName,
+                             const std::string& reservationID) {
   return RenderRoomMove({.EchoToken = genEchoToken(),
                          .Timestamp = nowTimestamp(),
                          .OldRoomID = oldRoomID,

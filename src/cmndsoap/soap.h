@@ -9,15 +9,15 @@ namespace velmaro::cmndsoap {
 // Data records of the outgoing HTNG documents. Every field is text and is
 // inserted escaped for XML; kFields names them in template order.
 struct CheckInData {
-  std::string EchoToken, Timestamp, RoomID, GuestName, CheckInDate, CheckOutDate, ReservationID, Language,
-      NamePrefix, ResStatus;
+  std::string EchoToken, Timestamp, RoomID, GuestName, CheckInDate, CheckOutDate, ReservationID, Language, NamePrefix,
+      ResStatus;
 
-  static constexpr std::array<std::string_view, 10> kFields{
-      "EchoToken",     "Timestamp", "RoomID",     "GuestName", "CheckInDate",
-      "CheckOutDate", "ReservationID", "Language", "NamePrefix", "ResStatus"};
+  static constexpr std::array<std::string_view, 10> kFields{"EchoToken",   "Timestamp",    "RoomID",        "GuestName",
+                                                            "CheckInDate", "CheckOutDate", "ReservationID", "Language",
+                                                            "NamePrefix",  "ResStatus"};
   std::array<std::string_view, 10> Values() const {
-    return {EchoToken, Timestamp, RoomID, GuestName, CheckInDate, CheckOutDate, ReservationID, Language, NamePrefix,
-            ResStatus};
+    return {EchoToken,    Timestamp,     RoomID,   GuestName,  CheckInDate,
+            CheckOutDate, ReservationID, Language, NamePrefix, ResStatus};
   }
 };
 
@@ -53,8 +53,8 @@ std::string BuildCheckInXML(const std::string& roomID, const std::string& guestN
                             const std::string& checkOutDate, const std::string& reservationID,
                             const std::string& language, const std::string& sex, const std::string& resStatus);
 std::string BuildCheckOutXML(const std::string& roomID);
-std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& newRoomID,
-                             const std::string& guestName, const std::string& reservationID);
+std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& newRoomID, const std::string& guestName,
+                             const std::string& reservationID);
 
 // The current time as Unix nanoseconds in lower-case hex ("%x"); not random.
 std::string genEchoToken();

@@ -58,8 +58,8 @@ class GatewayProcessTest : public ::testing::Test {
 
 TEST_F(GatewayProcessTest, StaysTravelToCMNDAndIntoTheStateFile) {
   common::Json in = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"sex", "Female"}});
-  EXPECT_EQ(in, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"},
-                              {"guest", "Anna"}}));
+  EXPECT_EQ(in, (common::Json{
+                    {"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"}, {"guest", "Anna"}}));
   EXPECT_TRUE(sim_.IsOccupied("101"));
   ASSERT_EQ(sim_.Documents().size(), 1u);
   EXPECT_NE(sim_.Documents()[0].body.find("<ota:NamePrefix>Ms.</ota:NamePrefix>"), std::string::npos);

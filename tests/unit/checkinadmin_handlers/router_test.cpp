@@ -188,7 +188,7 @@ TEST_F(HandlersTest, HotelNameIsFetchedAgainWhileUnknown) {
 }
 
 TEST_F(HandlersTest, HotelNameLookupGivesUpAfterFiveSeconds) {
-  FakeConnector slow(R"({"hotel_name":"Late"})", std::chrono::milliseconds(7000));
+  FakeConnector slow(R"({"hotel_name":"Late"})", std::chrono::milliseconds(6000));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FetchHotelName(slow.URL()), "");
   const auto took = std::chrono::steady_clock::now() - start;

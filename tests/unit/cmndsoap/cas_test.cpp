@@ -94,8 +94,8 @@ TEST_F(CASTest, TicketGrantingAddressMayComeInTheBody) {
 
 TEST_F(CASTest, CMNDAnswersAreJudged) {
   sim_.SetOccupied("101", true);
-  CMNDResult refused = cas().MakeCMNDRequest(
-      BuildCheckInXML("101", "Anna", "", "", "RES1", "en", "", "Checked In"), "StayNotification");
+  CMNDResult refused =
+      cas().MakeCMNDRequest(BuildCheckInXML("101", "Anna", "", "", "RES1", "en", "", "Checked In"), "StayNotification");
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.HTTPCode, 200);
   EXPECT_EQ(refused.Error, "Room 101 is occupied");

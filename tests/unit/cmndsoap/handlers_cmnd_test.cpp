@@ -72,8 +72,9 @@ TEST_F(GatewayActionsTest, CheckInWithOnlyRoomAndGuestUsesDefaultsAndRecordsTheS
   common::TimePoint now = common::Now();
   common::Json reply = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna & Bo"}});
 
-  EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"},
-                                 {"guest", "Anna & Bo"}}));
+  EXPECT_EQ(reply,
+            (common::Json{
+                {"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"}, {"guest", "Anna & Bo"}}));
   std::string doc = lastDocument();
   EXPECT_THAT(doc, HasSubstr(fmt::format(R"(<ota:TimeSpan Start="{}" End="{}"/>)", common::LocalDate(now),
                                          common::LocalDate(now, 3))));
@@ -129,8 +130,9 @@ TEST_F(GatewayActionsTest, RoomMoveVacatesOldRoomAndOccupiesNewOne) {
                             {"new_room", "204"},
                             {"guest", "Anna"},
                             {"reservation_id", "ignored"}});
-  EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"old_room", "101"},
-                                 {"new_room", "204"}}));
+  EXPECT_EQ(reply,
+            (common::Json{
+                {"success", true}, {"error", nullptr}, {"http_code", 200}, {"old_room", "101"}, {"new_room", "204"}}));
   RoomStates rooms = state();
   EXPECT_FALSE(rooms["101"].Occupied);
   EXPECT_EQ(rooms["101"].ReservationID, "");
@@ -156,18 +158,16 @@ TEST_F(GatewayActionsTest, EveryRequestGetsItsOwnTicketAndCredentials) {
 
 TEST_F(GatewayActionsTest, TestActionReportsOnlyWhetherCASAcceptedTheLogin) {
   std::string server = fmt::format("127.0.0.1:{} (CAS)", sim_.Port());
-  EXPECT_EQ(api({{"action", "test"}}), (common::Json{{"success", true},
-                                                     {"http_code", 200},
-                                                     {"server", server},
-                                                     {"message", "CAS authentication successful"}}));
+  EXPECT_EQ(
+      api({{"action", "test"}}),
+      (common::Json{
+          {"success", true}, {"http_code", 200}, {"server", server}, {"message", "CAS authentication successful"}}));
   EXPECT_TRUE(sim_.Documents().empty());
 
   // CAS itself answers 401 or 500; the reply says 401 either way.
   EXPECT_EQ(api({{"action", "test"}, {"cmnd_username", "nobody"}}),
-            (common::Json{{"success", false},
-                          {"http_code", 401},
-                          {"server", server},
-                          {"message", "CAS authentication failed"}}));
+            (common::Json{
+                {"success", false}, {"http_code", 401}, {"server", server}, {"message", "CAS authentication failed"}}));
   sim_.SetFault(CMNDSimulator::Fault::Status500);
   EXPECT_EQ(api({{"action", "test"}})["http_code"], 401);
 }

@@ -34,7 +34,6 @@ config::Config offlineConfig(const std::string& dataDir) {
 
 class GatewayRoutesTest : public ::testing::Test {
  protected:
-
   common::Response api(const std::string& body, const std::string& method = "POST") {
     return router_.Dispatch(makeRequest(method, "/cmnd-api.php", body));
   }
@@ -96,9 +95,8 @@ TEST_F(GatewayRoutesTest, GetConfigNeverShowsThePassword) {
   common::Response response =
       api(R"({"action":"get_config","cmnd_username":"other","cmnd_password":"x","cmnd_ip":"10.0.0.9"})");
   expectAPIEnvelope(response);
-  EXPECT_EQ(response.body,
-            R"({"cmnd_ip":"127.0.0.1","cmnd_port":"1","cmnd_username":"front-desk","success":true})"
-            "\n");
+  EXPECT_EQ(response.body, R"({"cmnd_ip":"127.0.0.1","cmnd_port":"1","cmnd_username":"front-desk","success":true})"
+                           "\n");
   EXPECT_EQ(response.body.find("hunter2"), std::string::npos);
 }
 

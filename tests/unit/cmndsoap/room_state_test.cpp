@@ -33,20 +33,25 @@ TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
   std::string text = fileText();
   auto state = store_.loadUnsafe();
   ASSERT_EQ(state.size(), 2u);
-  std::string expected = "{\n"
-                         "  \"101\": {\n"
-                         "    \"occupied\": false,\n"
-                         "    \"guest_name\": \"\",\n"
-                         "    \"reservation_id\": \"\",\n"
-                         "    \"updated\": \"" + state["101"].Updated + "\"\n"
-                         "  },\n"
-                         "  \"99\": {\n"
-                         "    \"occupied\": true,\n"
-                         "    \"guest_name\": \"Tom \\u0026 Jerry \\u003cCo\\u003e\",\n"
-                         "    \"reservation_id\": \"RES1\",\n"
-                         "    \"updated\": \"" + state["99"].Updated + "\"\n"
-                         "  }\n"
-                         "}";
+  std::string expected =
+      "{\n"
+      "  \"101\": {\n"
+      "    \"occupied\": false,\n"
+      "    \"guest_name\": \"\",\n"
+      "    \"reservation_id\": \"\",\n"
+      "    \"updated\": \"" +
+      state["101"].Updated +
+      "\"\n"
+      "  },\n"
+      "  \"99\": {\n"
+      "    \"occupied\": true,\n"
+      "    \"guest_name\": \"Tom \\u0026 Jerry \\u003cCo\\u003e\",\n"
+      "    \"reservation_id\": \"RES1\",\n"
+      "    \"updated\": \"" +
+      state["99"].Updated +
+      "\"\n"
+      "  }\n"
+      "}";
   EXPECT_EQ(text, expected);
   EXPECT_FALSE(state["101"].Updated.empty());
   EXPECT_TRUE(common::ParseRFC3339(state["99"].Updated).has_value()) << state["99"].Updated;
@@ -121,11 +126,10 @@ TEST_F(RoomStateStoreTest, GetAllFollowsTheRequestedOrder) {
   common::Json all = store_.GetAll({"102", "101", "101"});
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], (common::Json{{"room_id", "102"},
-                                  {"occupied", false},
-                                  {"guest_name", ""},
-                                  {"reservation_id", ""},
-                                  {"updated", nullptr}}));
+  EXPECT_EQ(
+      all[0],
+      (common::Json{
+          {"room_id", "102"}, {"occupied", false}, {"guest_name", ""}, {"reservation_id", ""}, {"updated", nullptr}}));
   EXPECT_EQ(all[1]["guest_name"], "Anna");
   EXPECT_EQ(all[1]["reservation_id"], "RES1");
   EXPECT_TRUE(all[1]["updated"].is_string());

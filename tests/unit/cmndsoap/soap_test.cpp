@@ -75,8 +75,7 @@ TEST(SoapDocuments, NamePrefixIsMsOnlyForExactFemale) {
 }
 
 TEST(SoapDocuments, ValuesAreEscapedNotTrimmed) {
-  std::string doc =
-      BuildCheckInXML("1\"0'1", " Tom & Jerry <Co> ", "", "", "R&D", "en", "", "Checked In");
+  std::string doc = BuildCheckInXML("1\"0'1", " Tom & Jerry <Co> ", "", "", "R&D", "en", "", "Checked In");
   EXPECT_NE(doc.find("<ota:GivenName> Tom &amp; Jerry &lt;Co&gt; </ota:GivenName>"), std::string::npos);
   EXPECT_NE(doc.find(R"(<Room RoomID="1&#34;0&#39;1"></Room>)"), std::string::npos);
   EXPECT_NE(doc.find(R"(<ota:UniqueID Type="14" ID="R&amp;D"/>)"), std::string::npos);
@@ -90,8 +89,8 @@ TEST(SoapDocuments, ValuesAreEscapedNotTrimmed) {
 
 TEST(SoapDocuments, EchoTokenAndTimeStampComeFromTheClock) {
   common::SetNowForTesting([] {
-    return common::TimePoint(std::chrono::duration_cast<common::TimePoint::duration>(
-        std::chrono::nanoseconds(1741940813123456789LL)));
+    return common::TimePoint(
+        std::chrono::duration_cast<common::TimePoint::duration>(std::chrono::nanoseconds(1741940813123456789LL)));
   });
   std::string doc = BuildCheckOutXML("101");
   std::string stamp = common::LocalRFC3339(common::Now());
