@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "checkinadmin/activity_log.h"
@@ -26,26 +27,36 @@ namespace {
 struct Figures {
   double median;
   double p90;
+  double cpuMedian;  // this thread's CPU time: what the call costs on a busy machine
 };
+
+double cpuMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // Runs `body` `runs` times, with `prepare` (untimed) before each run.
 Figures measure(int runs, const std::function<void()>& prepare, const std::function<void()>& body) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int i = 0; i < runs; ++i) {
     if (prepare) prepare();
+    const double cpuStart = cpuMillis();
     const auto start = std::chrono::steady_clock::now();
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(cpuMillis() - cpuStart);
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10], cpu[cpu.size() / 2]};
 }
 
 // A check-in as the stay webhook records it.
 void logTypical(ca::ActivityLog& log, int n) {
   const std::string room = std::to_string(100 + n % 300);
-  log.LogEvent("checkin", room, Json("1" + room), "Anna Example", "5f1c2a9e-7d3b-4c1e-9a52-0b7e4d6c8f1" + std::to_string(n % 10),
-               "success", nullptr,
+  log.LogEvent("checkin", room, Json("1" + room), "Anna Example",
+               "5f1c2a9e-7d3b-4c1e-9a52-0b7e4d6c8f1" + std::to_string(n % 10), "success", nullptr,
                Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"message", "Check-in successful"}},
                Json{{"language", "en"},
                     {"sex", "F"},
@@ -55,7 +66,9 @@ void logTypical(ca::ActivityLog& log, int n) {
 }
 
 void print(const std::string& what, const Figures& f) {
-  std::puts(fmt::format("{:<40} median {:8.3f} ms   p90 {:8.3f} ms", what, f.median, f.p90).c_str());
+  std::puts(fmt::format("{:<36} median {:8.3f} ms   p90 {:8.3f} ms   cpu median {:8.3f} ms", what, f.median, f.p90,
+                        f.cpuMedian)
+                .c_str());
   std::fflush(stdout);
 }
 
@@ -97,7 +110,8 @@ int main() {
     }
     (void)mapping.ImportMappings(items, true);
     int n = 0;
-    const auto f = measure(kRuns, nullptr, [&] { (void)mapping.GetMapping(fmt::format("Room {}", 1000 + (n++ * 7) % size)); });
+    const auto f =
+        measure(kRuns, nullptr, [&] { (void)mapping.GetMapping(fmt::format("Room {}", 1000 + (n++ * 7) % size)); });
     print(fmt::format("GetMapping on {} mappings", size), f);
     print(fmt::format("SetMapping on {} mappings", size),
           measure(kRuns / 3, nullptr, [&] { mapping.SetMapping("Room 1000", "1000", "changed"); }));

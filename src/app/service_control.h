@@ -18,8 +18,7 @@ namespace velmaro::app {
 
 inline constexpr std::string_view kServiceName = "Velmaro";
 inline constexpr std::string_view kServiceDisplayName = "Velmaro";
-inline constexpr std::string_view kServiceDescription =
-    "Velmaro Services (CMND SOAP, Check-in Admin, Mews Connector)";
+inline constexpr std::string_view kServiceDescription = "Velmaro Services (CMND SOAP, Check-in Admin, Mews Connector)";
 
 // Service states and controls, with the service control manager's numbers.
 enum class ServiceState : uint32_t { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 };

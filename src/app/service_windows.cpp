@@ -3,13 +3,14 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "app/service.h"
@@ -139,8 +140,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
 
-  ExecuteResult result =
-      hotelService{}.Execute(args, ctx.requests, [&](const ServiceStatus& s) { setStatus(ctx, s); });
+  ExecuteResult result = hotelService{}.Execute(args, ctx.requests, [&](const ServiceStatus& s) { setStatus(ctx, s); });
 
   DWORD win32Exit = result.serviceSpecificExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
   DWORD specificExit = result.serviceSpecificExitCode ? result.exitCode : 0;

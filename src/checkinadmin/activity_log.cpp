@@ -47,10 +47,10 @@ common::OrderedJson toOrdered(const common::Json& value) {
 
 // A text field of a stored event. Null or missing reads as empty; another
 // type (a hand edit) reads as empty as well but marks the file as lossy.
-std::string readText(const common::Json& obj, const char* key, bool& lossy) {
+std::string readText(common::Json& obj, const char* key, bool& lossy) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) return std::move(it->get_ref<std::string&>());
   lossy = true;
   return "";
 }
@@ -125,8 +125,8 @@ std::string generateEventID() {
     common::Logf("[checkin-admin] Random source failed ({}); event IDs fall back to clock and counter",
                  hex.error().message);
   }
-  std::uint64_t x = static_cast<std::uint64_t>(common::UnixNanos(common::Now())) +
-                    counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+  std::uint64_t x =
+      static_cast<std::uint64_t>(common::UnixNanos(common::Now())) + counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
   x ^= x >> 31;
@@ -185,13 +185,12 @@ void ActivityLog::save(const std::vector<Event>& events, bool corrupt) {
   }
 }
 
-std::string ActivityLog::LogEvent(const std::string& type, const std::string& mewsRoom,
-                                  const common::Json& cmndRoom, const std::string& guestName,
-                                  const std::string& reservationID, const std::string& status,
-                                  const common::Json& error, const common::Json& cmndResponse,
-                                  const common::Json& extraData) {
-  Event event{generateEventID(), common::NowUTC(), type, mewsRoom, cmndRoom, guestName, reservationID, status,
-              error, cmndResponse, extraData, ""};
+std::string ActivityLog::LogEvent(const std::string& type, const std::string& mewsRoom, const common::Json& cmndRoom,
+                                  const std::string& guestName, const std::string& reservationID,
+                                  const std::string& status, const common::Json& error,
+                                  const common::Json& cmndResponse, const common::Json& extraData) {
+  Event event{generateEventID(), common::NowUTC(), type,  mewsRoom,     cmndRoom,  guestName,
+              reservationID,     status,           error, cmndResponse, extraData, ""};
   std::lock_guard lock(mu_);
   bool corrupt = false;
   std::vector<Event> events = load(&corrupt);

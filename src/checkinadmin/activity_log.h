@@ -44,8 +44,7 @@ class ActivityLog {
   // Returns the new event's ID.
   std::string LogEvent(const std::string& type, const std::string& mewsRoom, const common::Json& cmndRoom,
                        const std::string& guestName, const std::string& reservationID, const std::string& status,
-                       const common::Json& error, const common::Json& cmndResponse,
-                       const common::Json& extraData);
+                       const common::Json& error, const common::Json& cmndResponse, const common::Json& extraData);
   std::optional<Event> GetEvent(const std::string& id) const;
   // The listings take a limit of at least 1; a smaller one is read as 1.
   // Results run newest first.

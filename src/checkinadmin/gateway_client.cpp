@@ -76,10 +76,9 @@ common::Json CMNDClient::SendCheckout(const std::string& room) {
 
 common::Json CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
 
-common::Json CMNDClient::SendCheckin(const std::string& room, const std::string& guest,
-                                     const std::string& checkinDate, const std::string& checkoutDate,
-                                     const std::string& reservationID, const std::string& language,
-                                     const std::string& sex) {
+common::Json CMNDClient::SendCheckin(const std::string& room, const std::string& guest, const std::string& checkinDate,
+                                     const std::string& checkoutDate, const std::string& reservationID,
+                                     const std::string& language, const std::string& sex) {
   const common::Json params{{"room", room},
                             {"guest", guest},
                             {"checkin_date", checkinDate},

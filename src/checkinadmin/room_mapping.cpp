@@ -152,8 +152,7 @@ std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& me
   return std::move(it->second);
 }
 
-void RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
-                             const std::string& description) {
+void RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom, const std::string& description) {
   std::unique_lock lock(mu_);
   Data data = load();
   data.mappings[mewsRoom] = MappingEntry{cmndRoom, description};

@@ -7,6 +7,7 @@
 #include "cmnd_sim.h"
 #include "common/files.h"
 #include "common/http_client.h"
+#include "common/http_server.h"
 #include "common/json.h"
 #include "process_harness.h"
 
@@ -31,9 +32,11 @@ class CheckinAdminProcessTest : public ::testing::Test {
     cfg_["cmnd_soap"]["cmnd_password"] = "secret";
     cfg_["cmnd_soap"]["cmnd_ca_file"] = CMNDSimulator::TestCAFile();
     cfg_["checkin_admin"]["api_key"] = kKey;
+    cfg_["checkin_admin"]["debug"] = true;
     port_ = harness::ListenPort(cfg_, "checkin_admin");
     proc_ = harness::VelmaroProcess::Start(cfg_);
-    ASSERT_TRUE(proc_->WaitForStdout({"[checkin-admin] Starting on 127.0.0.1:" + std::to_string(port_)}))
+    ASSERT_TRUE(proc_->WaitForStdout({"[checkin-admin] Starting on 127.0.0.1:" + std::to_string(port_),
+                                      "[checkin-admin] Debug mode enabled"}))
         << proc_->Stderr();
     ASSERT_TRUE(harness::WaitForPort(port_));
     ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg_, "cmnd_soap")));
@@ -204,6 +207,21 @@ TEST_F(CheckinAdminProcessTest, GuardAndOpenRoutes) {
     }
   }
   EXPECT_TRUE(sim_.Documents().empty());
+}
+
+TEST(CheckinAdminStartTest, TakenListenAddressEndsTheProcessWithStatusOne) {
+  auto dir = harness::TempDir::Make();
+  Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
+  const int port = harness::ListenPort(cfg, "checkin_admin");
+  common::HttpServer squatter([](const common::Request&) { return common::Response::NotFound(); });
+  ASSERT_TRUE(squatter.Listen("127.0.0.1:" + std::to_string(port)).has_value());
+
+  auto proc = harness::VelmaroProcess::Start(cfg);
+  auto status = proc->WaitExit();
+  ASSERT_TRUE(status.has_value()) << "the process kept running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proc->Stdout().find("[checkin-admin] Starting on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_FALSE(proc->Stderr().empty());
 }
 
 }  // namespace

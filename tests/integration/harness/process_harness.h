@@ -113,8 +113,7 @@ class VelmaroProcess {
   static std::unique_ptr<VelmaroProcess> Spawn(TempDir dir, const std::vector<std::string>& args);
   friend RunResult Run(const std::vector<std::string>& args, const std::optional<common::Json>& config,
                        std::chrono::milliseconds timeout);
-  bool waitFor(const std::string& file, const std::vector<std::string>& texts,
-               std::chrono::milliseconds timeout);
+  bool waitFor(const std::string& file, const std::vector<std::string>& texts, std::chrono::milliseconds timeout);
   bool reap(bool block);
 
   TempDir dir_;

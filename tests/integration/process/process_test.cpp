@@ -145,10 +145,12 @@ TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {
   std::regex lines(R"(^Velmaro \xE2\x80\x94 Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+$)");
   EXPECT_TRUE(std::regex_match(out, lines)) << out;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dataParent_.Path() + "/nested/data").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+  mode_t mask = ::umask(0);  // the child inherited ours
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 
   EXPECT_EQ(proc->Stop(), 128 + SIGTERM) << proc->Stderr();
 }

@@ -97,7 +97,8 @@ TEST(ServiceCommandLineTest, QuotesByWindowsRules) {
     EXPECT_EQ(QuoteWindowsArg(c.in), c.want);
   }
 
-  EXPECT_EQ(ServiceCommandLine(R"(C:\Velmaro\velmaro.exe)"), R"(C:\Velmaro\velmaro.exe --config C:\Velmaro\config.json)");
+  EXPECT_EQ(ServiceCommandLine(R"(C:\Velmaro\velmaro.exe)"),
+            R"(C:\Velmaro\velmaro.exe --config C:\Velmaro\config.json)");
   EXPECT_EQ(ServiceCommandLine(R"(C:\Program Files\Velmaro\velmaro.exe)"),
             R"("C:\Program Files\Velmaro\velmaro.exe" --config "C:\Program Files\Velmaro\config.json")");
 }

@@ -60,23 +60,25 @@ TEST(ActivityLogFile, NewLogAndEventLayout) {
             "{\n"
             "  \"events\": [\n"
             "    {\n"
-            "      \"id\": \"" + id + "\",\n"
-            "      \"timestamp\": \"2025-03-14T09:26:53Z\",\n"
-            "      \"type\": \"checkout\",\n"
-            "      \"mews_room\": \"101\",\n"
-            "      \"cmnd_room\": \"1101\",\n"
-            "      \"guest_name\": \"\",\n"
-            "      \"reservation_id\": \"r-1\",\n"
-            "      \"status\": \"failed\",\n"
-            "      \"error\": \"Room \\u003c1\\u003e \\u0026 more\",\n"
-            "      \"cmnd_response\": {\n"
-            "        \"error\": \"x\",\n"
-            "        \"http_code\": null,\n"
-            "        \"success\": false\n"
-            "      }\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"id\": \"" +
+                id +
+                "\",\n"
+                "      \"timestamp\": \"2025-03-14T09:26:53Z\",\n"
+                "      \"type\": \"checkout\",\n"
+                "      \"mews_room\": \"101\",\n"
+                "      \"cmnd_room\": \"1101\",\n"
+                "      \"guest_name\": \"\",\n"
+                "      \"reservation_id\": \"r-1\",\n"
+                "      \"status\": \"failed\",\n"
+                "      \"error\": \"Room \\u003c1\\u003e \\u0026 more\",\n"
+                "      \"cmnd_response\": {\n"
+                "        \"error\": \"x\",\n"
+                "        \"http_code\": null,\n"
+                "        \"success\": false\n"
+                "      }\n"
+                "    }\n"
+                "  ]\n"
+                "}");
 
   FixedClock::Advance(std::chrono::seconds(60));
   const std::string second =
@@ -116,9 +118,8 @@ TEST(ActivityLogFile, UpdateEventStatus) {
   FixedClock clock("2025-03-14T09:26:53Z");
   const std::string file = dir.File("activity.json");
   ActivityLog log(file);
-  const std::string id =
-      log.LogEvent("checkin", "101", "1101", "Ann", "r", "failed", "Room occupied", Json{{"success", false}},
-                   Json{{"language", "de"}});
+  const std::string id = log.LogEvent("checkin", "101", "1101", "Ann", "r", "failed", "Room occupied",
+                                      Json{{"success", false}}, Json{{"language", "de"}});
   const std::string before = ReadAll(file);
 
   EXPECT_FALSE(log.UpdateEventStatus("evt_000000000000", "success", nullptr, nullptr));
@@ -197,12 +198,11 @@ TEST(ActivityLogCleanup, RemovesEventsAtOrBeforeTheCutoff) {
   };
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  const std::vector<std::string> all = {"future", "now",     "day_minus_1s", "day", "nz_day_minus_1s",
-                                        "nz_day", "garbage", "empty"};
+  const std::vector<std::string> all = {"future",          "now",    "day_minus_1s", "day",
+                                        "nz_day_minus_1s", "nz_day", "garbage",      "empty"};
   const Case kCases[] = {
       {"0 days: all but the future", 0, {"future", "garbage", "empty"}},
-      {"1 day: exactly a day old goes", 1,
-       {"future", "now", "day_minus_1s", "nz_day_minus_1s", "garbage", "empty"}},
+      {"1 day: exactly a day old goes", 1, {"future", "now", "day_minus_1s", "nz_day_minus_1s", "garbage", "empty"}},
       {"2 days: nothing that old", 2, all},
       {"negative days: cut-off in the future", -5, {"future", "garbage", "empty"}},
       {"huge days remove nothing", kMax, all},
@@ -234,14 +234,17 @@ TEST(ActivityLogStatistics, CountsAndRate) {
   };
   const Case kCases[] = {
       {"empty", {}, R"({"failed":0,"last_24h":0,"pending":0,"success":0,"success_rate":0,"total":0})"},
-      {"2 of 3", {"success", "success", "failed"},
+      {"2 of 3",
+       {"success", "success", "failed"},
        R"({"failed":1,"last_24h":3,"pending":0,"success":2,"success_rate":66.7,"total":3})"},
       {"1 of 8, others uncounted",
        {"success", "pending", "failed", "Success", "retrying", "failed", "failed", "failed"},
        R"({"failed":4,"last_24h":8,"pending":1,"success":1,"success_rate":12.5,"total":8})"},
-      {"all successful", {"success", "success"},
+      {"all successful",
+       {"success", "success"},
        R"({"failed":0,"last_24h":2,"pending":0,"success":2,"success_rate":100,"total":2})"},
-      {"1 of 6 rounds up", {"success", "failed", "failed", "failed", "failed", "failed"},
+      {"1 of 6 rounds up",
+       {"success", "failed", "failed", "failed", "failed", "failed"},
        R"({"failed":5,"last_24h":6,"pending":0,"success":1,"success_rate":16.7,"total":6})"},
   };
   for (const auto& c : kCases) {
@@ -263,9 +266,9 @@ TEST(ActivityLogStatistics, LastDayCountsReadableStampsStrictlyInside) {
   FixedClock clock("2025-03-14T12:00:00Z");
   const std::string file = dir.File("activity.json");
   seed(file, {
-                 storedEvent("a", "2025-03-14T11:59:59"),    // no Z, read as UTC: inside
-                 storedEvent("b", "2025-03-13T12:00:01Z"),   // inside
-                 storedEvent("c", "2025-03-13T12:00:00Z"),   // exactly 24 h: outside
+                 storedEvent("a", "2025-03-14T11:59:59"),   // no Z, read as UTC: inside
+                 storedEvent("b", "2025-03-13T12:00:01Z"),  // inside
+                 storedEvent("c", "2025-03-13T12:00:00Z"),  // exactly 24 h: outside
                  storedEvent("e", "not a time"),
              });
   const Json stats = ActivityLog(file).GetStatistics();
@@ -284,8 +287,10 @@ TEST(ActivityLogFile, ReadsOddFilesAndKeepsWhatItCannotRead) {
       {"not JSON", "{\"events\": [", {}, true},
       {"events not a list", R"({"events": {"id": "x"}})", {}, true},
       {"events null", R"({"events": null})", {}, false},
-      {"odd field types", R"({"events": [{"id": "a", "status": true, "timestamp": 5}, 7, {"id": "b"}]})",
-       {"a", "b"}, true},
+      {"odd field types",
+       R"({"events": [{"id": "a", "status": true, "timestamp": 5}, 7, {"id": "b"}]})",
+       {"a", "b"},
+       true},
       {"sound file", R"({"events": [{"id": "a", "cmnd_room": 5, "error": {"x": 1}}]})", {"a"}, false},
   };
   for (const auto& c : kCases) {

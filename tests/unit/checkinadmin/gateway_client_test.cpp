@@ -49,7 +49,8 @@ class FakeGateway {
   // The "action" of each request received, in order.
   std::vector<std::string> Actions() {
     std::vector<std::string> out;
-    for (const auto& r : Requests()) out.push_back(common::GetString(common::ParseJSON(r.body).value_or(Json()), "action"));
+    for (const auto& r : Requests())
+      out.push_back(common::GetString(common::ParseJSON(r.body).value_or(Json()), "action"));
     return out;
   }
 
@@ -148,9 +149,9 @@ TEST(CMNDClientRequest, CarriesActionCredentialsAndParameters) {
   }
   EXPECT_EQ(common::ParseJSON(requests[0].body),
             Json({{"action", "test"}, {"username", "admin"}, {"password", "s3cret"}}));
-  EXPECT_EQ(common::ParseJSON(requests[1].body),
-            Json({{"action", "checkout"}, {"username", "admin"}, {"password", "override"}, {"room", "1101"},
-                  {"extra", 5}}));
+  EXPECT_EQ(
+      common::ParseJSON(requests[1].body),
+      Json({{"action", "checkout"}, {"username", "admin"}, {"password", "override"}, {"room", "1101"}, {"extra", 5}}));
   EXPECT_EQ(common::ParseJSON(requests[2].body), Json({{"action", "checkin"},
                                                        {"username", "admin"},
                                                        {"password", "s3cret"},
@@ -170,26 +171,35 @@ TEST(CMNDClientReply, ShapesEveryKindOfReply) {
     std::string want;
   };
   const Case kCases[] = {
-      {"JSON success", {200, "application/json", R"({"success": true, "message": "ok"})"},
+      {"JSON success",
+       {200, "application/json", R"({"success": true, "message": "ok"})"},
        R"({"error":null,"http_code":200,"response":{"message":"ok","success":true},"success":true})"},
       {"JSON refusal keeps the gateway's error",
        {200, "application/json; charset=utf-8", R"({"success": false, "error": "CAS login failed"})"},
        R"({"error":"CAS login failed","http_code":200,"response":{"error":"CAS login failed","success":false},"success":false})"},
-      {"error of any type is copied", {200, "application/json", R"({"success": false, "error": {"code": 7}})"},
+      {"error of any type is copied",
+       {200, "application/json", R"({"success": false, "error": {"code": 7}})"},
        R"({"error":{"code":7},"http_code":200,"response":{"error":{"code":7},"success":false},"success":false})"},
-      {"no success key counts as success", {200, "application/json", R"({"message": "queued"})"},
+      {"no success key counts as success",
+       {200, "application/json", R"({"message": "queued"})"},
        R"({"error":null,"http_code":200,"response":{"message":"queued"},"success":true})"},
-      {"non-boolean success counts as success", {200, "application/json", R"({"success": "false"})"},
+      {"non-boolean success counts as success",
+       {200, "application/json", R"({"success": "false"})"},
        R"({"error":null,"http_code":200,"response":{"success":"false"},"success":true})"},
-      {"status other than 200 fails despite success", {500, "application/json", R"({"success": true})"},
+      {"status other than 200 fails despite success",
+       {500, "application/json", R"({"success": true})"},
        R"({"error":null,"http_code":500,"response":{"success":true},"success":false})"},
-      {"HTML page kept as text", {200, "text/html", "<html>hi</html>"},
+      {"HTML page kept as text",
+       {200, "text/html", "<html>hi</html>"},
        R"({"error":null,"http_code":200,"response":"\u003chtml\u003ehi\u003c/html\u003e","success":true})"},
-      {"JSON list is text", {200, "application/json", "[1, 2]"},
+      {"JSON list is text",
+       {200, "application/json", "[1, 2]"},
        R"({"error":null,"http_code":200,"response":"[1, 2]","success":true})"},
-      {"broken JSON is text", {502, "application/json", "{\"success\": tr"},
+      {"broken JSON is text",
+       {502, "application/json", "{\"success\": tr"},
        R"({"error":null,"http_code":502,"response":"{\"success\": tr","success":false})"},
-      {"content type compared case-sensitively", {200, "Application/JSON", R"({"success": false})"},
+      {"content type compared case-sensitively",
+       {200, "Application/JSON", R"({"success": false})"},
        R"({"error":null,"http_code":200,"response":"{\"success\": false}","success":true})"},
   };
   for (const auto& c : kCases) {

@@ -121,8 +121,7 @@ TEST_F(LoadConfigTest, KeysMatchWithoutRegardToCaseAndExactSpellingWins) {
        "127.0.0.1:4"},
       {"exact section wins", R"({"CMND_SOAP": {"listen": "x"}, "cmnd_soap": {"listen": "127.0.0.1:5"}})",
        "127.0.0.1:5"},
-      {"unknown keys ignored", R"({"cmnd_soap": {"listen": "127.0.0.1:7", "colour": 3}, "extra": [1]})",
-       "127.0.0.1:7"},
+      {"unknown keys ignored", R"({"cmnd_soap": {"listen": "127.0.0.1:7", "colour": 3}, "extra": [1]})", "127.0.0.1:7"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +130,9 @@ TEST_F(LoadConfigTest, KeysMatchWithoutRegardToCaseAndExactSpellingWins) {
     EXPECT_EQ(cfg->CMNDSoap.Listen, c.listen);
   }
 
-  auto folded = Load("{\"chec\xE2\x84\xAAin_admin\": {\"api_\xE2\x84\xAA" "ey\": \"folded\"}}");
+  auto folded = Load(
+      "{\"chec\xE2\x84\xAAin_admin\": {\"api_\xE2\x84\xAA"
+      "ey\": \"folded\"}}");
   ASSERT_TRUE(folded) << folded.error().message;
   EXPECT_EQ(folded->CheckinAdmin.APIKey, "folded");
 }
@@ -251,16 +252,26 @@ TEST_F(LoadConfigTest, ExampleConfigHoldsTheDefaults) {
   auto defaults = Load("{}");
   ASSERT_TRUE(defaults);
   auto fields = [](const Config& c) {
-    return std::vector<std::string>{c.DataDir, c.CMNDSoap.Listen, c.CMNDSoap.CMNDIp, c.CMNDSoap.CMNDPort,
-                                    c.CMNDSoap.CMNDUsername, c.CMNDSoap.CMNDPassword, c.CMNDSoap.CMNDCAFile,
-                                    c.CheckinAdmin.Listen, c.CheckinAdmin.APIKey,
+    return std::vector<std::string>{c.DataDir,
+                                    c.CMNDSoap.Listen,
+                                    c.CMNDSoap.CMNDIp,
+                                    c.CMNDSoap.CMNDPort,
+                                    c.CMNDSoap.CMNDUsername,
+                                    c.CMNDSoap.CMNDPassword,
+                                    c.CMNDSoap.CMNDCAFile,
+                                    c.CheckinAdmin.Listen,
+                                    c.CheckinAdmin.APIKey,
                                     std::to_string(c.CheckinAdmin.FailOnMissingMapping),
                                     std::to_string(c.CheckinAdmin.AutoCreateMapping),
                                     std::to_string(c.CheckinAdmin.LogRetentionDays),
-                                    std::to_string(c.CheckinAdmin.Debug), c.Mewsconn.Listen,
-                                    c.Mewsconn.MewsPlatformAddress, c.Mewsconn.MewsClientToken,
-                                    c.Mewsconn.MewsAccessToken, c.Mewsconn.MewsClientName,
-                                    c.Mewsconn.MewsWebhookSecret, c.Mewsconn.APIKey};
+                                    std::to_string(c.CheckinAdmin.Debug),
+                                    c.Mewsconn.Listen,
+                                    c.Mewsconn.MewsPlatformAddress,
+                                    c.Mewsconn.MewsClientToken,
+                                    c.Mewsconn.MewsAccessToken,
+                                    c.Mewsconn.MewsClientName,
+                                    c.Mewsconn.MewsWebhookSecret,
+                                    c.Mewsconn.APIKey};
   };
   EXPECT_EQ(fields(*example), fields(*defaults));
 }
