@@ -11,8 +11,9 @@
 namespace velmaro::checkinadmin {
 
 inline constexpr int64_t kDefaultActivityLimit = 50;
-// Bound on the clean-up span, far beyond any real retention, so "days" can
-// never push the cut-off outside the clock's range (about 292 years).
+// Bound on the clean-up span (100 years), far beyond any real retention: a
+// "days" such as 1e300 must neither overflow the conversion to a whole number
+// nor push the cut-off outside the clock's range (about 292 years).
 inline constexpr int64_t kMaxCleanupDays = 36'500;
 
 // "limit" query value: a decimal whole number with an optional sign; absent,

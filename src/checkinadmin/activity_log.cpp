@@ -22,7 +22,10 @@ common::OrderedJson toOrdered(const common::Json& value) {
   switch (value.type()) {
     case Type::object: {
       common::OrderedJson out = common::OrderedJson::object();
-      for (const auto& [key, item] : value.items()) out[key] = toOrdered(item);
+      // Keys are unique: append rather than look each one up first.
+      auto& fields = out.get_ref<common::OrderedJson::object_t&>();
+      fields.reserve(value.size());
+      for (const auto& [key, item] : value.items()) fields.emplace_back(key, toOrdered(item));
       return out;
     }
     case Type::array: {
@@ -98,18 +101,20 @@ std::size_t atLeastOne(std::int64_t limit) { return limit < 1 ? 1 : static_cast<
 
 common::OrderedJson EventToJSON(const Event& event) {
   common::OrderedJson out = common::OrderedJson::object();
-  out["id"] = event.ID;
-  out["timestamp"] = event.Timestamp;
-  out["type"] = event.Type;
-  out["mews_room"] = event.MewsRoom;
-  out["cmnd_room"] = toOrdered(event.CMNDRoom);
-  out["guest_name"] = event.GuestName;
-  out["reservation_id"] = event.ReservationID;
-  out["status"] = event.Status;
-  out["error"] = toOrdered(event.Error);
-  out["cmnd_response"] = toOrdered(event.CMNDResponse);
-  if (!event.ExtraData.is_null()) out["extra_data"] = toOrdered(event.ExtraData);
-  if (!event.UpdatedAt.empty()) out["updated_at"] = event.UpdatedAt;
+  auto& fields = out.get_ref<common::OrderedJson::object_t&>();
+  fields.reserve(12);
+  fields.emplace_back("id", event.ID);
+  fields.emplace_back("timestamp", event.Timestamp);
+  fields.emplace_back("type", event.Type);
+  fields.emplace_back("mews_room", event.MewsRoom);
+  fields.emplace_back("cmnd_room", toOrdered(event.CMNDRoom));
+  fields.emplace_back("guest_name", event.GuestName);
+  fields.emplace_back("reservation_id", event.ReservationID);
+  fields.emplace_back("status", event.Status);
+  fields.emplace_back("error", toOrdered(event.Error));
+  fields.emplace_back("cmnd_response", toOrdered(event.CMNDResponse));
+  if (!event.ExtraData.is_null()) fields.emplace_back("extra_data", toOrdered(event.ExtraData));
+  if (!event.UpdatedAt.empty()) fields.emplace_back("updated_at", event.UpdatedAt);
   return out;
 }
 

@@ -127,7 +127,9 @@ void RoomMapping::save(Data& data) {
     common::OrderedJson e = common::OrderedJson::object();
     e["cmnd_room"] = entry.CMNDRoom;
     e["description"] = entry.Description;
-    mappings[room] = std::move(e);
+    // Keys come unique and sorted from the table: append instead of the
+    // ordered map's lookup-then-insert, which is quadratic in the table size.
+    mappings.get_ref<common::OrderedJson::object_t&>().emplace_back(room, std::move(e));
   }
   common::OrderedJson root = common::OrderedJson::object();
   root["mappings"] = std::move(mappings);

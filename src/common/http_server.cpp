@@ -120,6 +120,12 @@ std::string_view ReasonText(int status) {
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 bool IsBodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -228,8 +234,9 @@ Response Router::Dispatch(const Request& request) const {
 
 struct HttpServer::Impl {
   struct Connection {
-    int fd = -1;  // -1 once the thread closed its socket
-    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    int fd = -1;  // -1 once the thread closed its socket; guarded by `mu`
+    // Steady-clock nanoseconds after which the watchdog shuts the socket down.
+    std::atomic<int64_t> deadline{kNoDeadline};
     std::thread thread;
     bool finished = false;
   };
@@ -244,14 +251,13 @@ struct HttpServer::Impl {
   std::string address;  // as given to Listen, for error texts
 
   std::mutex mu;
-  std::condition_variable cv;  // connection deadlines, Serve's end
+  std::condition_variable cv;  // watchdog stop, Serve's end
   std::shared_ptr<ssl::context> sslContext;
   std::map<uint64_t, Connection> connections;
   uint64_t nextID = 0;
   bool stopping = false;
   bool serving = false;
   bool watchdogStop = false;
-  SteadyClock::time_point watchdogWake = SteadyClock::time_point::max();
 
   Result<std::shared_ptr<ssl::context>> loadTLS(const TLSFiles& files) {
     try {
@@ -268,33 +274,29 @@ struct HttpServer::Impl {
 
   // Arms the watchdog: when `timeout` passes before the next call, the
   // connection's socket is shut down, which ends any blocking read or write.
-  void setDeadline(uint64_t id, std::optional<std::chrono::milliseconds> timeout) {
-    std::lock_guard lock(mu);
-    auto it = connections.find(id);
-    if (it == connections.end()) return;
-    it->second.deadline = timeout ? SteadyClock::now() + *timeout : SteadyClock::time_point::max();
-    if (it->second.deadline < watchdogWake) cv.notify_all();
+  static void setDeadline(Connection& c, std::optional<std::chrono::milliseconds> timeout) {
+    c.deadline.store(timeout ? NowNanos() + std::chrono::nanoseconds(*timeout).count() : kNoDeadline,
+                     std::memory_order_relaxed);
+  }
+
+  // Deadlines are checked on a tick of a tenth of the shortest time-out, so
+  // arming one costs a store and never a wake-up.
+  std::chrono::milliseconds watchdogTick() const {
+    auto shortest = std::min(limits.readTimeout, limits.idleTimeout);
+    return std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
   }
 
   void watchdog() {
+    const auto tick = watchdogTick();
     std::unique_lock lock(mu);
     while (!watchdogStop) {
-      auto now = SteadyClock::now();
-      auto next = SteadyClock::time_point::max();
+      cv.wait_for(lock, tick);
+      const int64_t now = NowNanos();
       for (auto& [id, c] : connections) {
-        if (c.fd < 0) continue;
-        if (c.deadline <= now) {
+        if (c.fd >= 0 && c.deadline.load(std::memory_order_relaxed) <= now) {
           ::shutdown(c.fd, SHUT_RDWR);
-          c.deadline = SteadyClock::time_point::max();
-        } else {
-          next = std::min(next, c.deadline);
+          c.deadline.store(kNoDeadline, std::memory_order_relaxed);
         }
-      }
-      watchdogWake = next;
-      if (next == SteadyClock::time_point::max()) {
-        cv.wait(lock);
-      } else {
-        cv.wait_until(lock, next);
       }
     }
   }
@@ -354,28 +356,28 @@ struct HttpServer::Impl {
   // whole: stop sending, then drain what the peer is still sending for a
   // moment, so the kernel does not reset the connection and drop our answer.
   template <class Stream>
-  void lingeringClose(Stream& stream, uint64_t id) {
+  void lingeringClose(Stream& stream, Connection& conn) {
     auto& sock = beast::get_lowest_layer(stream);
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    setDeadline(id, std::chrono::milliseconds(1000));
+    setDeadline(conn, std::chrono::milliseconds(1000));
     std::array<char, 16 * 1024> scratch{};
     std::size_t drained = 0;
     while (!ec && drained < 1024 * 1024) drained += sock.read_some(asio::buffer(scratch), ec);
   }
 
   template <class Stream>
-  void session(Stream& stream, uint64_t id) {
+  void session(Stream& stream, Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
       if (buffer.size() == 0) {
-        setDeadline(id, limits.idleTimeout);
+        setDeadline(conn, limits.idleTimeout);
         std::size_t n = stream.read_some(buffer.prepare(8 * 1024), ec);
         if (ec) return;
         buffer.commit(n);
       }
-      setDeadline(id, limits.readTimeout);
+      setDeadline(conn, limits.readTimeout);
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
@@ -392,7 +394,7 @@ struct HttpServer::Impl {
       if (ec) {
         if (int status = StatusForReadError(ec); status != 0) {
           writeResponse(stream, PlainError(status, ReasonText(status)), 11, false, false);
-          lingeringClose(stream, id);
+          lingeringClose(stream, conn);
         }
         return;
       }
@@ -402,7 +404,7 @@ struct HttpServer::Impl {
       auto decoded = DecodePath(target.substr(0, target.find('?')));
       if (!decoded) {
         writeResponse(stream, PlainError(400, ReasonText(400)), req.version(), false, false);
-        lingeringClose(stream, id);
+        lingeringClose(stream, conn);
         return;
       }
       bool headOnly = req.method() == http::verb::head;
@@ -410,44 +412,43 @@ struct HttpServer::Impl {
       unsigned version = req.version();
       Request request = toRequest(req, *decoded);
 
-      setDeadline(id, std::nullopt);  // the handler's own run time is not limited
+      setDeadline(conn, std::nullopt);  // the handler's own run time is not limited
       Response reply = callHandler(request);
 
       {
         std::lock_guard lock(mu);
         if (stopping) keepAlive = false;
       }
-      if (auto conn = FindHeader(reply.headers, "Connection"); conn && EqualFold(*conn, "close")) keepAlive = false;
-      setDeadline(id, limits.readTimeout);
+      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFold(*header, "close")) keepAlive = false;
+      setDeadline(conn, limits.readTimeout);
       if (!writeResponse(stream, reply, version, keepAlive, headOnly)) return;
       if (!keepAlive) {
-        lingeringClose(stream, id);
+        lingeringClose(stream, conn);
         return;
       }
     }
   }
 
-  void runConnection(uint64_t id, tcp::socket socket, std::shared_ptr<ssl::context> ctx) {
+  void runConnection(Connection& conn, tcp::socket socket, std::shared_ptr<ssl::context> ctx) {
     if (ctx) {
       ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-      setDeadline(id, limits.readTimeout);
+      setDeadline(conn, limits.readTimeout);
       boost::system::error_code ec;
       stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) session(stream, id);
-      closeConnection(id, stream.next_layer());
+      if (!ec) session(stream, conn);
+      closeConnection(conn, stream.next_layer());
     } else {
-      session(socket, id);
-      closeConnection(id, socket);
+      session(socket, conn);
+      closeConnection(conn, socket);
     }
   }
 
-  void closeConnection(uint64_t id, tcp::socket& socket) {
+  void closeConnection(Connection& conn, tcp::socket& socket) {
     {
       // Unregister before closing so that nobody shuts down a reused fd.
       std::lock_guard lock(mu);
-      auto& c = connections[id];
-      c.fd = -1;
-      c.finished = true;
+      conn.fd = -1;
+      conn.finished = true;
     }
     boost::system::error_code ec;
     socket.close(ec);
@@ -482,11 +483,11 @@ struct HttpServer::Impl {
       return;  // over the cap: the socket closes at once
     }
     uint64_t id = nextID++;
-    auto& c = connections[id];
+    auto& c = connections[id];  // map nodes stay put until reaped
     c.fd = socket.native_handle();
     try {
-      c.thread = std::thread([this, id, s = std::move(socket), ctx = sslContext]() mutable {
-        runConnection(id, std::move(s), std::move(ctx));
+      c.thread = std::thread([this, &c, s = std::move(socket), ctx = sslContext]() mutable {
+        runConnection(c, std::move(s), std::move(ctx));
       });
     } catch (const std::system_error& e) {
       Logf("http: cannot start connection thread: {}", e.what());
