@@ -107,8 +107,8 @@ std::string SoapEnvelope(const ParsedDocument& doc, std::string_view content) {
 std::string SoapSuccess(const ParsedDocument& doc) { return SoapEnvelope(doc, "<ns2:Success/>"); }
 
 std::string SoapError(const ParsedDocument& doc, std::string_view text) {
-  return SoapEnvelope(doc, fmt::format("<Errors xmlns=\"http://htng.org/2011B\"><Error>{}</Error></Errors>",
-                                       common::EscapeXML(text)));
+  return SoapEnvelope(
+      doc, fmt::format("<Errors xmlns=\"http://htng.org/2011B\"><Error>{}</Error></Errors>", common::EscapeXML(text)));
 }
 
 Response SoapReply(std::string body) { return Response::Text(200, std::move(body), "text/xml; charset=utf-8"); }

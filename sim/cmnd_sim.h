@@ -29,11 +29,11 @@ class CMNDSimulator {
 
   enum class Fault {
     None,
-    Status500,        // every exchange answers 500
-    Slow,             // every exchange answers after `delay`
-    EmptyBody,        // SOAP answers 200 with an empty body
-    WrongHostCert,    // presents a certificate that names another host
-    RefuseConnections // stops listening (the port refuses connections)
+    Status500,         // every exchange answers 500
+    Slow,              // every exchange answers after `delay`
+    EmptyBody,         // SOAP answers 200 with an empty body
+    WrongHostCert,     // presents a certificate that names another host
+    RefuseConnections  // stops listening (the port refuses connections)
   };
 
   // How the ticket-granting step answers.

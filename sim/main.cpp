@@ -40,9 +40,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
   return HostPort{std::string(host), static_cast<uint16_t>(port)};
 }
 
-std::string URLHost(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string URLHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // Flags as "--name value" or "--name=value"; unknown names are an error.
 std::optional<std::map<std::string, std::string>> ParseFlags(int argc, char** argv,

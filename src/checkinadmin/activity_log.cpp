@@ -145,14 +145,19 @@ void ActivityLog::ensureFile() {
   if (auto made = common::MakeDirs(common::DirName(file_), 0755); !made) {
     common::Logf("[checkin-admin] Failed to create directory for {}: {}", file_, made.error().message);
   }
-  save({});
+  std::lock_guard lock(mu_);
+  snapshot_ = Snapshot{};
+  save();
 }
 
-std::vector<Event> ActivityLog::load(bool* corrupt) const {
+ActivityLog::Snapshot& ActivityLog::current() const {
+  auto stamp = common::StampOf(file_);
+  if (stamp && snapshot_.stamp == stamp) return snapshot_;
+
+  Snapshot fresh;
+  fresh.stamp = stamp;
   bool lossy = false;
-  std::vector<Event> events;
-  auto text = common::ReadFile(file_);
-  if (text) {
+  if (auto text = common::ReadFile(file_)) {
     auto parsed = common::ParseJSON(*text);
     if (!parsed || !parsed->is_object()) {
       lossy = true;
@@ -160,34 +165,65 @@ std::vector<Event> ActivityLog::load(bool* corrupt) const {
       if (!list->is_array()) {
         lossy = true;
       } else {
-        events.reserve(list->size());
+        fresh.events.reserve(list->size());
         for (auto& item : *list) {
           if (!item.is_object()) {
             lossy = true;
             continue;
           }
-          events.push_back(eventFromJSON(item, lossy));
+          fresh.events.push_back(eventFromJSON(item, lossy));
         }
       }
     }
+  } else {
+    // Unreadable now; do not trust a stamp we could not read behind.
+    fresh.stamp.reset();
   }
-  if (corrupt) *corrupt = lossy;
-  return events;
+  fresh.texts.resize(fresh.events.size());
+  fresh.corrupt = lossy;
+  snapshot_ = std::move(fresh);
+  return snapshot_;
 }
 
-void ActivityLog::save(const std::vector<Event>& events, bool corrupt) {
-  if (corrupt) {
+void ActivityLog::save() {
+  Snapshot& snap = snapshot_;
+  if (snap.corrupt) {
     // The file held something that did not read back as a log; keep it for
     // the operator instead of overwriting it silently.
     common::KeepCorruptCopy(file_, "checkin-admin");
   }
-  common::OrderedJson list = common::OrderedJson::array();
-  for (const auto& event : events) list.push_back(EventToJSON(event));
-  common::OrderedJson root = common::OrderedJson::object();
-  root["events"] = std::move(list);
-  if (auto written = common::WriteFileAtomic(file_, common::WriteJSON(root, 2), 0644); !written) {
-    common::Logf("[checkin-admin] Failed to save activity log: {}", written.error().message);
+  std::string out;
+  if (snap.events.empty()) {
+    out = "{\n  \"events\": []\n}";
+  } else {
+    std::size_t size = 32;
+    for (std::size_t i = 0; i < snap.events.size(); ++i) {
+      if (snap.texts[i].empty()) {
+        // The event as the whole-document writer would lay it out two levels deep.
+        std::string text = "    " + common::WriteJSON(EventToJSON(snap.events[i]), 2);
+        for (std::size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 5)) {
+          text.insert(pos + 1, "    ");
+        }
+        snap.texts[i] = std::move(text);
+      }
+      size += snap.texts[i].size() + 2;
+    }
+    out.reserve(size);
+    out += "{\n  \"events\": [\n";
+    for (std::size_t i = 0; i < snap.texts.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += snap.texts[i];
+    }
+    out += "\n  ]\n}";
   }
+  if (auto written = common::WriteFileAtomic(file_, out, 0644); !written) {
+    common::Logf("[checkin-admin] Failed to save activity log: {}", written.error().message);
+    // What is in memory never reached the file: read the file again next time.
+    snapshot_ = Snapshot{};
+    return;
+  }
+  snap.corrupt = false;
+  snap.stamp = common::StampOf(file_);
 }
 
 std::string ActivityLog::LogEvent(const std::string& type, const std::string& mewsRoom, const common::Json& cmndRoom,
@@ -197,42 +233,44 @@ std::string ActivityLog::LogEvent(const std::string& type, const std::string& me
   Event event{generateEventID(), common::NowUTC(), type,  mewsRoom,     cmndRoom,  guestName,
               reservationID,     status,           error, cmndResponse, extraData, ""};
   std::lock_guard lock(mu_);
-  bool corrupt = false;
-  std::vector<Event> events = load(&corrupt);
+  Snapshot& snap = current();
   const auto taken = [&](const std::string& id) {
-    return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.ID == id; });
+    return std::any_of(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
   };
   while (taken(event.ID)) event.ID = generateEventID();
   const std::string id = event.ID;
-  events.insert(events.begin(), std::move(event));
-  if (events.size() > kMaxEvents) events.erase(events.begin() + kMaxEvents, events.end());
-  save(events, corrupt);
+  snap.events.insert(snap.events.begin(), std::move(event));
+  snap.texts.insert(snap.texts.begin(), std::string());
+  if (snap.events.size() > kMaxEvents) {
+    snap.events.resize(kMaxEvents);
+    snap.texts.resize(kMaxEvents);
+  }
+  save();
   return id;
 }
 
 std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
   std::lock_guard lock(mu_);
-  std::vector<Event> events = load();
-  for (auto& e : events) {
-    if (e.ID == id) return std::move(e);
+  for (const auto& e : current().events) {
+    if (e.ID == id) return e;
   }
   return std::nullopt;
 }
 
 std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
   std::lock_guard lock(mu_);
-  std::vector<Event> events = load();
-  if (events.size() > atLeastOne(limit)) events.erase(events.begin() + atLeastOne(limit), events.end());
-  return events;
+  const auto& events = current().events;
+  const std::size_t n = std::min(events.size(), atLeastOne(limit));
+  return std::vector<Event>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std::int64_t limit) const {
   const std::size_t max = atLeastOne(limit);
   std::lock_guard lock(mu_);
   std::vector<Event> out;
-  for (auto& e : load()) {
+  for (const auto& e : current().events) {
     if (e.Status != status) continue;
-    out.push_back(std::move(e));
+    out.push_back(e);
     if (out.size() >= max) break;
   }
   return out;
@@ -242,10 +280,10 @@ std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::in
   const std::size_t max = atLeastOne(limit);
   std::lock_guard lock(mu_);
   std::vector<Event> out;
-  for (auto& e : load()) {
+  for (const auto& e : current().events) {
     const bool cmndMatch = e.CMNDRoom.is_string() && e.CMNDRoom.get_ref<const std::string&>() == room;
     if (e.MewsRoom != room && !cmndMatch) continue;
-    out.push_back(std::move(e));
+    out.push_back(e);
     if (out.size() >= max) break;
   }
   return out;
@@ -255,37 +293,41 @@ bool ActivityLog::UpdateEventStatus(const std::string& id, const std::string& st
                                     const common::Json& cmndResponse) {
   const std::string now = common::NowUTC();
   std::lock_guard lock(mu_);
-  bool corrupt = false;
-  std::vector<Event> events = load(&corrupt);
-  const auto it = std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.ID == id; });
-  if (it == events.end()) return false;
+  Snapshot& snap = current();
+  const auto it = std::find_if(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
+  if (it == snap.events.end()) return false;
   it->Status = status;
   it->Error = error;
   it->CMNDResponse = cmndResponse;
   it->UpdatedAt = now;
-  save(events, corrupt);
+  snap.texts[static_cast<std::size_t>(it - snap.events.begin())].clear();
+  save();
   return true;
 }
 
 std::int64_t ActivityLog::CleanupOldEvents(std::int64_t days) {
   const common::TimePoint cutoff = cutoffFor(common::Now(), days);
   std::lock_guard lock(mu_);
-  bool corrupt = false;
-  std::vector<Event> events = load(&corrupt);
-  const auto before = events.size();
-  std::erase_if(events, [&](const Event& e) {
-    const auto stamp = common::ParseUTCStamp(e.Timestamp);
-    return stamp && *stamp <= cutoff;
-  });
-  const auto removed = static_cast<std::int64_t>(before - events.size());
-  if (removed > 0) save(events, corrupt);
+  Snapshot& snap = current();
+  std::vector<Event> kept;
+  std::vector<std::string> keptTexts;
+  for (std::size_t i = 0; i < snap.events.size(); ++i) {
+    const auto stamp = common::ParseUTCStamp(snap.events[i].Timestamp);
+    if (stamp && *stamp <= cutoff) continue;
+    kept.push_back(std::move(snap.events[i]));
+    keptTexts.push_back(std::move(snap.texts[i]));
+  }
+  const auto removed = static_cast<std::int64_t>(snap.events.size() - kept.size());
+  snap.events = std::move(kept);
+  snap.texts = std::move(keptTexts);
+  if (removed > 0) save();
   return removed;
 }
 
 common::Json ActivityLog::GetStatistics() const {
   const common::TimePoint dayAgo = common::Now() - std::chrono::hours(24);
   std::lock_guard lock(mu_);
-  const std::vector<Event> events = load();
+  const std::vector<Event>& events = current().events;
   std::int64_t success = 0, failed = 0, pending = 0, recent = 0;
   for (const auto& e : events) {
     if (e.Status == "success") ++success;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace velmaro::checkinadmin {
@@ -63,14 +64,30 @@ class ActivityLog {
   common::Json GetStatistics() const;
 
  private:
+  // The log as last read or written. The file stays the only truth: the
+  // snapshot is trusted only while the file's stamp is unchanged, so hand
+  // edits and other writers are still seen by the next operation, but the
+  // common case skips parsing ~650 KB per call. `texts` holds each event as
+  // it stands in the file (empty: not rendered yet), so a change re-renders
+  // only the events it touched.
+  struct Snapshot {
+    std::optional<common::FileStamp> stamp;
+    std::vector<Event> events;
+    std::vector<std::string> texts;
+    // The file held bytes that do not read back faithfully as a log; the next
+    // write keeps a copy of them first.
+    bool corrupt = false;
+  };
+
   void ensureFile();
-  // `corrupt` (when given) tells whether the file held bytes that do not read
-  // back faithfully as a log; save() then keeps a copy of them first.
-  std::vector<Event> load(bool* corrupt = nullptr) const;
-  void save(const std::vector<Event>& events, bool corrupt = false);
+  // The current log; the caller holds mu_.
+  Snapshot& current() const;
+  // Writes the snapshot's events back whole; the caller holds mu_.
+  void save();
 
   std::string file_;
   mutable std::mutex mu_;
+  mutable Snapshot snapshot_;
 };
 
 inline std::unique_ptr<ActivityLog> NewActivityLog(std::string file) {

@@ -65,8 +65,14 @@ std::optional<TimePoint> parseLocalPart(std::string_view s, std::string_view& re
     if (pos == start) return std::nullopt;
   }
   rest = s.substr(pos);
-  auto tp = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
-  return std::chrono::time_point_cast<TimePoint::duration>(tp + frac);
+  date::sys_seconds secs =
+      date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
+  // The clock counts nanoseconds in 64 bits (years 1678-2262): a stamp outside
+  // that range is unreadable rather than an overflow.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) -
+                          std::chrono::hours{48};
+  if (secs.time_since_epoch() > kLimit || secs.time_since_epoch() < -kLimit) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(secs) + std::chrono::duration_cast<TimePoint::duration>(frac);
 }
 
 }  // namespace

@@ -71,8 +71,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     return Fail("write " + path + ": " + r.error().message);
   }
   // mkstemp creates 0600; data files are meant to be readable (0644).
+  // No fsync: it costs more than the exchange a write records (3-10 ms on the
+  // virtual disks hotels run on), and the rename alone already guarantees that
+  // a crash of this process leaves the old or the new file whole.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
-  if (::fdatasync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return Fail("close " + path + ": " + errnoText(errno));
@@ -114,6 +116,14 @@ Result<void> MakeDirs(const std::string& path, unsigned mode) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto nanos = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size), nanos(st.st_mtim),
+                   nanos(st.st_ctim)};
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

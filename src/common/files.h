@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,8 @@ namespace velmaro::common {
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file's contents atomically: writes a temporary file in the same
-// directory, flushes it to disk, sets `mode`, and renames it over `path`, so a
-// crash leaves either the old or the new contents, never half of one.
+// directory, sets `mode`, and renames it over `path`, so a crash leaves either
+// the old or the new contents, never half of one.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Appends to a file, creating it with `mode` when missing.
@@ -21,6 +22,17 @@ Result<void> AppendFile(const std::string& path, std::string_view data, unsigned
 Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 
 bool FileExists(const std::string& path);
+
+// What identifies one version of a file: any write, rename or hand edit
+// changes it. A store may trust what it last read or wrote while the stamp of
+// the file is unchanged.
+struct FileStamp {
+  unsigned long long device = 0, inode = 0, size = 0;
+  long long modifiedNanos = 0, changedNanos = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the file cannot be stat'ed (missing, no access).
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // Joins a directory and a file name with one separator.
 std::string JoinPath(std::string_view dir, std::string_view name);

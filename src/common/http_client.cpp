@@ -24,9 +24,11 @@ void globalInit() {
 // process.
 X509_STORE* sharedTrustStore(const std::string& caFile) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
+  // Held through a pointer that is never freed, so the stores stay reachable
+  // (and leak checkers quiet) until the process ends.
+  static auto* stores = new std::map<std::string, X509_STORE*>;
   std::lock_guard lock(mu);
-  if (auto it = stores.find(caFile); it != stores.end()) return it->second;
+  if (auto it = stores->find(caFile); it != stores->end()) return it->second;
 
   X509_STORE* store = X509_STORE_new();
   // The same defaults curl would load by itself.
@@ -41,7 +43,7 @@ X509_STORE* sharedTrustStore(const std::string& caFile) {
   if (dir && *dir) X509_STORE_load_path(store, dir);
   if (probe) curl_easy_cleanup(probe);
   if (!caFile.empty()) X509_STORE_load_file(store, caFile.c_str());
-  stores.emplace(caFile, store);
+  stores->emplace(caFile, store);
   return store;
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -111,10 +111,14 @@ int StatusForReadError(const boost::system::error_code& ec) {
 
 std::string_view ReasonText(int status) {
   switch (status) {
-    case 400: return "400 Bad Request";
-    case 413: return "413 Request Entity Too Large";
-    case 431: return "431 Request Header Fields Too Large";
-    default: return "Error";
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 
@@ -173,9 +177,7 @@ Response Response::Text(int status, std::string body, std::string_view contentTy
   return r;
 }
 
-Response Response::JSON(int status, const Json& value) {
-  return Text(status, JSONReply(value), "application/json");
-}
+Response Response::JSON(int status, const Json& value) { return Text(status, JSONReply(value), "application/json"); }
 
 Response Response::JSON(int status, const OrderedJson& value) {
   return Text(status, JSONReply(value), "application/json");
@@ -419,7 +421,8 @@ struct HttpServer::Impl {
         std::lock_guard lock(mu);
         if (stopping) keepAlive = false;
       }
-      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFold(*header, "close")) keepAlive = false;
+      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFold(*header, "close"))
+        keepAlive = false;
       setDeadline(conn, limits.readTimeout);
       if (!writeResponse(stream, reply, version, keepAlive, headOnly)) return;
       if (!keepAlive) {

@@ -22,6 +22,7 @@ TEST(Clock, UTCStampAndParsing) {
       {"2025-02-30T10:00:00Z", std::nullopt},
       {"2025-01-01T10:00:00Zjunk", std::nullopt},
       {"2025-01-01", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},  // beyond the clock's range: unreadable, not an overflow
       {"", std::nullopt},
   };
   for (const auto& c : kCases) {

@@ -121,7 +121,9 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+  }
 
   // Reads one response (headers plus Content-Length bytes, or no body when
   // `head`); empty on timeout or close.
@@ -185,7 +187,9 @@ class LoopbackServer {
     thread_.join();
   }
   uint16_t Port() const { return server_.Port(); }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path);
+  }
   HttpServer& server() { return server_; }
 
  private:
@@ -262,8 +266,7 @@ TEST(HttpServerTest, SecondListenerOnTheSamePortFails) {
   HttpServer second(Echo);
   auto r = second.Listen("127.0.0.1:" + std::to_string(srv.Port()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "listen tcp 127.0.0.1:" + std::to_string(srv.Port()) + ": bind: Address already in use");
+  EXPECT_EQ(r.error().message, "listen tcp 127.0.0.1:" + std::to_string(srv.Port()) + ": bind: Address already in use");
 }
 
 TEST(HttpServerTest, ConnectionsOverTheCapAreClosedAtOnce) {

@@ -75,7 +75,9 @@ class SimTest : public ::testing::Test {
     return client_.Post(ServiceURL(service) + "?ticket=" + ticket, "text/xml; charset=utf-8", doc,
                         {{"SOAPAction", "\"\""}});
   }
-  HttpResult Call(const std::string& service, const std::string& doc) { return Soap(service, ST(ServiceURL(service)), doc); }
+  HttpResult Call(const std::string& service, const std::string& doc) {
+    return Soap(service, ST(ServiceURL(service)), doc);
+  }
 
   CMNDSimulator sim_;
   HttpClient client_{ClientOptions{.timeout = 5000ms, .caFile = CMNDSimulator::TestCAFile()}};
