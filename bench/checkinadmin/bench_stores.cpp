@@ -1,6 +1,6 @@
-// Latency of the check-in admin's file stores, which re-read and rewrite
-// their whole file on every call: LogEvent on logs of 100 and 1000 events,
-// GetMapping on tables of 100, 1000 and 5000 rooms. Prints medians.
+// Latency of the check-in admin's file stores: LogEvent on logs of 100 and
+// 1000 events (in steady state and after an outside change to the file), and
+// GetMapping/SetMapping on tables of 100, 1000 and 5000 rooms. Prints medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +66,7 @@ void logTypical(ca::ActivityLog& log, int n) {
 }
 
 void print(const std::string& what, const Figures& f) {
-  std::puts(fmt::format("{:<36} median {:8.3f} ms   p90 {:8.3f} ms   cpu median {:8.3f} ms", what, f.median, f.p90,
+  std::puts(fmt::format("{:<42} median {:8.3f} ms   p90 {:8.3f} ms   cpu median {:8.3f} ms", what, f.median, f.p90,
                         f.cpuMedian)
                 .c_str());
   std::fflush(stdout);
@@ -87,9 +87,13 @@ int main() {
     const std::string seed = *velmaro::common::ReadFile(file);
     std::printf("activity.json with %d events: %zu bytes\n", size, seed.size());
     int n = 0;
-    const auto f = measure(
+    // Steady state: the log is the only writer, as in service.
+    print(fmt::format("LogEvent on {} events", size), measure(kRuns, nullptr, [&] { logTypical(log, n++); }));
+    // After an outside change to the file (a hand edit, a restore): the call
+    // must read and re-render everything.
+    const auto cold = measure(
         kRuns, [&] { (void)velmaro::common::WriteFileAtomic(file, seed); }, [&] { logTypical(log, n++); });
-    print(fmt::format("LogEvent on {} events", size), f);
+    print(fmt::format("LogEvent on {} events, file changed", size), cold);
   }
   {
     const std::string file = (dir / "activity-1000.json").string();
