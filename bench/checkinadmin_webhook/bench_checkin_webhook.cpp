@@ -114,16 +114,23 @@ int main(int argc, char** argv) {
 
   common::HttpClient client(common::ClientOptions{std::chrono::seconds(30), ""});
   const common::Headers key{{"X-API-Key", "bench-key"}};
-  const Json stay{{"mews_room", "M-A"}, {"guest_name", "Bench Guest"}, {"language", "en-GB"},
-                  {"checkin_date", "2025-03-14"}, {"checkout_date", "2025-03-16"}};
+  const Json stay{{"mews_room", "M-A"},
+                  {"guest_name", "Bench Guest"},
+                  {"language", "en-GB"},
+                  {"checkin_date", "2025-03-14"},
+                  {"checkout_date", "2025-03-16"}};
 
   auto webhook = [&] { return post(client, webhookURL, stay, key, false); };
   // The webhook's own pair: a checkout, then the check-in, for the gateway's room 702.
   auto gatewayPair = [&] {
     return post(client, gatewayURL, {{"action", "checkout"}, {"room", "702"}}, {}, true) &&
            post(client, gatewayURL,
-                {{"action", "checkin"}, {"room", "702"}, {"guest", "Bench Guest"}, {"language", "en-GB"},
-                 {"checkin_date", "2025-03-14"}, {"checkout_date", "2025-03-16"}},
+                {{"action", "checkin"},
+                 {"room", "702"},
+                 {"guest", "Bench Guest"},
+                 {"language", "en-GB"},
+                 {"checkin_date", "2025-03-14"},
+                 {"checkout_date", "2025-03-16"}},
                 {}, true);
   };
 
@@ -141,8 +148,7 @@ int main(int argc, char** argv) {
       direct.push_back(timeMs(gatewayPair));
       // One activity-log write on its own: the webhook's main cost of its own.
       logWrite.push_back(timeMs([&] {
-        services->activity->LogEvent("checkin", "M-B", "702", "Bench Guest", "R", "success", nullptr, nullptr,
-                                     nullptr);
+        services->activity->LogEvent("checkin", "M-B", "702", "Bench Guest", "R", "success", nullptr, nullptr, nullptr);
         return true;
       }));
     }
@@ -158,8 +164,18 @@ int main(int argc, char** argv) {
   // Fill the log to its cap in one write, as a busy hotel's log would be.
   common::OrderedJson events = common::OrderedJson::array();
   for (std::size_t i = 0; i < ca::kMaxEvents; ++i) {
-    ca::Event e{ca::generateEventID(), common::NowUTC(), "checkin", "M-A", "701", "Filler Guest", "R", "success",
-                nullptr, Json{{"success", true}, {"http_code", 200}}, Json{{"language", "en-GB"}}, ""};
+    ca::Event e{ca::generateEventID(),
+                common::NowUTC(),
+                "checkin",
+                "M-A",
+                "701",
+                "Filler Guest",
+                "R",
+                "success",
+                nullptr,
+                Json{{"success", true}, {"http_code", 200}},
+                Json{{"language", "en-GB"}},
+                ""};
     events.push_back(ca::EventToJSON(e));
   }
   if (!common::WriteFileAtomic(cfg.ActivityFile(), common::WriteJSON(common::OrderedJson{{"events", events}}, 2))) {

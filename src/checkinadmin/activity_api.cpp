@@ -85,9 +85,9 @@ common::Response handleRetryActivity(const std::string& id, Services& services) 
   const Json extra = event->ExtraData.is_object() ? event->ExtraData : Json::object();
   const std::string guest = common::NonEmpty(event->GuestName, "Guest");
   // No check-out first: the client's own retry covers a room still occupied.
-  const Json result = services.client->SendCheckin(
-      cmndRoom, guest, common::GetString(extra, "checkin_date", ""), common::GetString(extra, "checkout_date", ""),
-      event->ReservationID, common::GetString(extra, "language", "en-US"), "");
+  const Json result = services.client->SendCheckin(cmndRoom, guest, common::GetString(extra, "checkin_date", ""),
+                                                   common::GetString(extra, "checkout_date", ""), event->ReservationID,
+                                                   common::GetString(extra, "language", "en-US"), "");
   // Only the outcome changes: the event keeps its rooms, including a null
   // CMND room found only now through the mapping.
   services.activity->UpdateEventStatus(id, statusOf(result), resultField(result, "error"),
@@ -125,9 +125,9 @@ common::Response handleManualCheckin(const common::Request& request, Services& s
   const Json result = services.client->SendCheckin(
       cmndRoom, guest, common::GetString(*body, "checkin_date", ""), common::GetString(*body, "checkout_date", ""),
       common::GetString(*body, "reservation_id", "MANUAL"), common::GetString(*body, "language", "en-US"), "");
-  const std::string id = services.activity->LogEvent("manual_checkin", "MANUAL", cmndRoom, guest, "MANUAL",
-                                                     statusOf(result), resultField(result, "error"),
-                                                     resultField(result, "response"), Json());
+  const std::string id =
+      services.activity->LogEvent("manual_checkin", "MANUAL", cmndRoom, guest, "MANUAL", statusOf(result),
+                                  resultField(result, "error"), resultField(result, "response"), Json());
   return actionReply(result, id);
 }
 
@@ -139,9 +139,9 @@ common::Response handleManualCheckout(const common::Request& request, Services& 
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
   const Json result = services.client->SendCheckout(cmndRoom);
-  const std::string id = services.activity->LogEvent("manual_checkout", "MANUAL", cmndRoom, "", "MANUAL",
-                                                     statusOf(result), resultField(result, "error"),
-                                                     resultField(result, "response"), Json());
+  const std::string id =
+      services.activity->LogEvent("manual_checkout", "MANUAL", cmndRoom, "", "MANUAL", statusOf(result),
+                                  resultField(result, "error"), resultField(result, "response"), Json());
   return actionReply(result, id);
 }
 

@@ -108,6 +108,8 @@ common::Router NewRouter(Services& s) {
   auto only = [&](const char* method, Fn fn) { return common::ByMethod({{method, bind(fn)}}, notAllowed); };
 
   common::Router router;
+  // The table is read as the service's map, so it keeps its columns.
+  // clang-format off
   // path                                   guard  methods and handlers
   router.Exact("/health",                         handleHealth)
         .Exact("/webhook/checkin",          guard(only("POST", handleWebhookCheckin)))
@@ -127,6 +129,7 @@ common::Router NewRouter(Services& s) {
         .Exact("/api/manual/checkin",       guard(bind(handleManualCheckin)))   // checks POST itself
         .Exact("/api/manual/checkout",      guard(bind(handleManualCheckout)))  // checks POST itself
         .CatchAll(handleRoot);                                                  // "/" only, else 404
+  // clang-format on
   return router;
 }
 
@@ -137,8 +140,7 @@ void Start(const config::Config& cfg, std::latch& wg) {
   } countDown{wg};
 
   auto services = NewServices(cfg);
-  common::HttpServer server(
-      [router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
+  common::HttpServer server([router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
 
   common::PrintLine("[checkin-admin] Starting on " + cfg.CheckinAdmin.Listen);
   if (cfg.CheckinAdmin.Debug) common::PrintLine("[checkin-admin] Debug mode enabled");

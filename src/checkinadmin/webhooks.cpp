@@ -34,10 +34,8 @@ common::Response refusedMissingMapping(const std::string& error, const std::stri
 common::Response relayedReply(bool success, const std::string& mewsRoom, const std::string& cmndRoom,
                               const Json& result, const std::string& eventID) {
   if (success) {
-    return writeJSON(200, Json{{"status", "success"},
-                               {"mews_room", mewsRoom},
-                               {"cmnd_room", cmndRoom},
-                               {"event_id", eventID}});
+    return writeJSON(
+        200, Json{{"status", "success"}, {"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"event_id", eventID}});
   }
   return writeJSON(502, Json{{"status", "failed"},
                              {"mews_room", mewsRoom},
@@ -87,18 +85,16 @@ common::Response handleWebhookCheckin(const common::Request& request, Services& 
   // Clears whatever CMND still holds for the room, so a stale stay never
   // blocks the new one; the outcome of this check-out does not matter.
   services.client->SendCheckout(cmndRoom);
-  const Json result = services.client->SendCheckin(cmndRoom, guestName, checkinDate, checkoutDate, reservationID,
-                                                   language, sex);
+  const Json result =
+      services.client->SendCheckin(cmndRoom, guestName, checkinDate, checkoutDate, reservationID, language, sex);
   const bool success = resultSucceeded(result);
 
   Json eventError = resultField(result, "error");
   if (changes.is_object() && success) {
     if (std::string summary = changeSummary(changes); !summary.empty()) eventError = summary;
   }
-  Json extra{{"checkin_date", checkinDate},
-             {"checkout_date", checkoutDate},
-             {"language", language},
-             {"changes", changes}};
+  Json extra{
+      {"checkin_date", checkinDate}, {"checkout_date", checkoutDate}, {"language", language}, {"changes", changes}};
   const std::string id =
       services.activity->LogEvent(eventType, mewsRoom, cmndRoom, guestName, reservationID,
                                   success ? "success" : "failed", eventError, resultField(result, "response"), extra);
@@ -118,8 +114,8 @@ common::Response handleWebhookCheckout(const common::Request& request, Services&
   if (cmndRoom.empty()) {
     if (services.cfg.CheckinAdmin.FailOnMissingMapping) {
       const std::string error = missingMappingText(mewsRoom);
-      const std::string id = services.activity->LogEvent("checkout", mewsRoom, Json(), "", reservationID, "failed",
-                                                         error, Json(), Json());
+      const std::string id =
+          services.activity->LogEvent("checkout", mewsRoom, Json(), "", reservationID, "failed", error, Json(), Json());
       return refusedMissingMapping(error, id);
     }
     cmndRoom = mewsRoom;

@@ -31,13 +31,18 @@ bool readField(const common::Json& record, const char* key, T& out) {
 
 std::string EncodeRoomStates(const RoomStates& state) {
   common::OrderedJson file = common::OrderedJson::object();
+  // Rooms come sorted and unique from the map: append instead of letting the
+  // ordered object search its keys for every insert.
+  auto& rooms = file.get_ref<common::OrderedJson::object_t&>();
+  rooms.reserve(state.size());
   for (const auto& [room, record] : state) {
     common::OrderedJson entry = common::OrderedJson::object();
-    entry["occupied"] = record.Occupied;
-    entry["guest_name"] = record.GuestName;
-    entry["reservation_id"] = record.ReservationID;
-    entry["updated"] = record.Updated;
-    file[room] = std::move(entry);
+    auto& fields = entry.get_ref<common::OrderedJson::object_t&>();
+    fields.emplace_back("occupied", record.Occupied);
+    fields.emplace_back("guest_name", record.GuestName);
+    fields.emplace_back("reservation_id", record.ReservationID);
+    fields.emplace_back("updated", record.Updated);
+    rooms.emplace_back(room, std::move(entry));
   }
   return common::WriteJSON(file, 2);
 }

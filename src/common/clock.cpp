@@ -39,15 +39,13 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 // "YYYY-MM-DDTHH:MM:SS" at the start of `s`, with optional fraction; sets
 // `rest` to what follows.
 std::optional<TimePoint> parseLocalPart(std::string_view s, std::string_view& rest) {
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
   int h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
   if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                           date::day{static_cast<unsigned>(d)}};
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   std::size_t pos = 19;
   std::chrono::nanoseconds frac{0};
@@ -69,10 +67,11 @@ std::optional<TimePoint> parseLocalPart(std::string_view s, std::string_view& re
       date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
   // The clock counts nanoseconds in 64 bits (years 1678-2262): a stamp outside
   // that range is unreadable rather than an overflow.
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) -
-                          std::chrono::hours{48};
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) - std::chrono::hours{48};
   if (secs.time_since_epoch() > kLimit || secs.time_since_epoch() < -kLimit) return std::nullopt;
-  return std::chrono::time_point_cast<TimePoint::duration>(secs) + std::chrono::duration_cast<TimePoint::duration>(frac);
+  return std::chrono::time_point_cast<TimePoint::duration>(secs) +
+         std::chrono::duration_cast<TimePoint::duration>(frac);
 }
 
 }  // namespace

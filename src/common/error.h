@@ -15,9 +15,7 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 // Wraps an inner error with a prefix: Wrap("read config file", e) -> "read config file: <e>".
 inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& inner) {

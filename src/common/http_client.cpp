@@ -134,7 +134,8 @@ struct HttpClient::Impl {
     Exchange ex;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    if (!contentType.empty()) headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+    if (!contentType.empty())
+      headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
     for (const auto& [name, value] : extraHeaders) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // No "Expect: 100-continue" round trip for larger bodies.
     headers = curl_slist_append(headers, "Expect:");

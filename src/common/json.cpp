@@ -52,10 +52,17 @@ std::string escapeMarkup(std::string text) {
   out.reserve(text.size() + extra);
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -63,9 +70,7 @@ std::string escapeMarkup(std::string text) {
 
 template <typename J>
 std::string write(const J& value, int indent) {
-  auto dump = [indent](const J& v) {
-    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
+  auto dump = [indent](const J& v) { return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace); };
   if (hasIntegralFloat(value)) {
     J copy = value;
     integralFloatsToIntegers(copy);
@@ -135,9 +140,7 @@ double GetFloat(const Json& obj, std::string_view key, double def) {
   return def;
 }
 
-std::string NonEmpty(std::string_view text, std::string_view def) {
-  return std::string(text.empty() ? def : text);
-}
+std::string NonEmpty(std::string_view text, std::string_view def) { return std::string(text.empty() ? def : text); }
 
 std::string RenderValue(const Json& value) {
   switch (value.type()) {

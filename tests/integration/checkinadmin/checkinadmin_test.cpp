@@ -27,16 +27,13 @@ class CheckinAdminProcessTest : public ::testing::Test {
     auto started = sim_.Start();
     ASSERT_TRUE(started.has_value()) << started.error().message;
     cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
-    cfg_["cmnd_soap"]["cmnd_port"] = std::to_string(sim_.Port());
-    cfg_["cmnd_soap"]["cmnd_username"] = "admin";
-    cfg_["cmnd_soap"]["cmnd_password"] = "secret";
-    cfg_["cmnd_soap"]["cmnd_ca_file"] = CMNDSimulator::TestCAFile();
+    harness::UseCMND(cfg_, sim_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
     cfg_["checkin_admin"]["api_key"] = kKey;
     cfg_["checkin_admin"]["debug"] = true;
     port_ = harness::ListenPort(cfg_, "checkin_admin");
     proc_ = harness::VelmaroProcess::Start(cfg_);
-    ASSERT_TRUE(proc_->WaitForStdout({"[checkin-admin] Starting on 127.0.0.1:" + std::to_string(port_),
-                                      "[checkin-admin] Debug mode enabled"}))
+    ASSERT_TRUE(proc_->WaitForStdout(
+        {"[checkin-admin] Starting on 127.0.0.1:" + std::to_string(port_), "[checkin-admin] Debug mode enabled"}))
         << proc_->Stderr();
     ASSERT_TRUE(harness::WaitForPort(port_));
     ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg_, "cmnd_soap")));
@@ -79,8 +76,9 @@ class CheckinAdminProcessTest : public ::testing::Test {
 TEST_F(CheckinAdminProcessTest, StayWebhooksReachTheTVPlatform) {
   ASSERT_EQ(post("/api/mappings", {{"mews_room", "101"}, {"cmnd_room", "1101"}}).status, 200);
 
-  auto in = post("/webhook/checkin", {{"mews_room", "101"}, {"guest_name", "Anna Berg"}, {"language", "de-DE"},
-                                      {"reservation_id", "R-17"}});
+  auto in =
+      post("/webhook/checkin",
+           {{"mews_room", "101"}, {"guest_name", "Anna Berg"}, {"language", "de-DE"}, {"reservation_id", "R-17"}});
   ASSERT_EQ(in.status, 200) << in.text;
   EXPECT_EQ(in.body["cmnd_room"], "1101");
   EXPECT_TRUE(sim_.IsOccupied("1101"));

@@ -21,10 +21,7 @@ class GatewayProcessTest : public ::testing::Test {
     auto started = sim_.Start();
     ASSERT_TRUE(started.has_value()) << started.error().message;
     cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
-    cfg_["cmnd_soap"]["cmnd_port"] = std::to_string(sim_.Port());
-    cfg_["cmnd_soap"]["cmnd_username"] = "admin";
-    cfg_["cmnd_soap"]["cmnd_password"] = "secret";
-    cfg_["cmnd_soap"]["cmnd_ca_file"] = CMNDSimulator::TestCAFile();
+    harness::UseCMND(cfg_, sim_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
     port_ = harness::ListenPort(cfg_, "cmnd_soap");
     proc_ = harness::VelmaroProcess::Start(cfg_);
     ASSERT_TRUE(proc_->WaitForStdout({"[cmnd-soap] Starting on 127.0.0.1:" + std::to_string(port_)}))

@@ -128,6 +128,16 @@ common::Json LoopbackConfig(const std::string& dataDir) {
   };
 }
 
+void UseCMND(common::Json& cfg, int port, const std::string& caFile, const std::string& username,
+             const std::string& password) {
+  auto& soap = cfg["cmnd_soap"];
+  soap["cmnd_ip"] = "127.0.0.1";
+  soap["cmnd_port"] = std::to_string(port);
+  soap["cmnd_ca_file"] = caFile;
+  soap["cmnd_username"] = username;
+  soap["cmnd_password"] = password;
+}
+
 int ListenPort(const common::Json& cfg, std::string_view section) {
   std::string listen = cfg.at(std::string(section)).at("listen").get<std::string>();
   return std::stoi(listen.substr(listen.rfind(':') + 1));

@@ -60,6 +60,11 @@ int FreeLoopbackPort();
 // cfg["cmnd_soap"]["cmnd_port"] = std::to_string(sim.Port()).
 common::Json LoopbackConfig(const std::string& dataDir);
 
+// Points the gateway of `cfg` at a CMND server on 127.0.0.1:`port` whose
+// certificate is issued by the authority in `caFile`, with these credentials.
+void UseCMND(common::Json& cfg, int port, const std::string& caFile, const std::string& username,
+             const std::string& password);
+
 // The port of a section's "listen" value ("cmnd_soap", "checkin_admin",
 // "mewsconn") in a config made by LoopbackConfig.
 int ListenPort(const common::Json& cfg, std::string_view section);

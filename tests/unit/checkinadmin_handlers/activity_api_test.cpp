@@ -102,8 +102,11 @@ TEST_F(HandlersTest, RetryRefusesWhatCannotBeRetried) {
 
 TEST_F(HandlersTest, RetrySendsTheCheckinAgainAndUpdatesTheSameEvent) {
   auto& log = *services_->activity;
-  const Json extra{{"checkin_date", "2025-03-14"}, {"checkout_date", "2025-03-16"}, {"language", "de-DE"},
-                   {"sex", "F"}, {"changes", nullptr}};
+  const Json extra{{"checkin_date", "2025-03-14"},
+                   {"checkout_date", "2025-03-16"},
+                   {"language", "de-DE"},
+                   {"sex", "F"},
+                   {"changes", nullptr}};
   const std::string id = LogSimple(log, "checkin", "101", "1101", "failed", "", extra);
   const Event before = *log.GetEvent(id);
 
@@ -219,8 +222,7 @@ TEST_F(HandlersTest, ManualActionsBypassTheMapping) {
     const char* type;
     const char* guest;
   };
-  const Case kCases[] = {{"check-in", in, "manual_checkin", "Manual Test"},
-                         {"check-out", out, "manual_checkout", ""}};
+  const Case kCases[] = {{"check-in", in, "manual_checkin", "Manual Test"}, {"check-out", out, "manual_checkout", ""}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Event e = EventOf(c.reply);

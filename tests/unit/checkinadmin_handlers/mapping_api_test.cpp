@@ -13,13 +13,19 @@ TEST_F(HandlersTest, CreateMappingNeedsBothRoomsAsTexts) {
     Json reply;
   };
   const Case kCases[] = {
-      {"number refused", R"({"mews_room":"101","cmnd_room":1101})", 400,
+      {"number refused",
+       R"({"mews_room":"101","cmnd_room":1101})",
+       400,
        {{"error", "mews_room and cmnd_room are required"}}},
-      {"empty room refused", R"({"mews_room":"","cmnd_room":"1101"})", 400,
+      {"empty room refused",
+       R"({"mews_room":"","cmnd_room":"1101"})",
+       400,
        {{"error", "mews_room and cmnd_room are required"}}},
       {"not an object", R"(["101"])", 400, {{"error", "No JSON payload"}}},
       {"no body", "", 400, {{"error", "No JSON payload"}}},
-      {"stored as sent, untrimmed", R"({"mews_room":" 101 ","cmnd_room":"1101","description":5})", 200,
+      {"stored as sent, untrimmed",
+       R"({"mews_room":" 101 ","cmnd_room":"1101","description":5})",
+       200,
        {{"status", "success"}, {"mapping", {{"mews_room", " 101 "}, {"cmnd_room", "1101"}, {"description", ""}}}}},
   };
   for (const auto& c : kCases) {
@@ -73,16 +79,22 @@ TEST_F(HandlersTest, ImportKeepsObjectsAndReportsBadOnes) {
     std::vector<std::string> roomsAfter;
   };
   const Case kCases[] = {
-      {"mixed list", R"({"mappings":[{"mews_room":"101","cmnd_room":"1101"},"102",{"mews_room":"103"}]})", 200,
+      {"mixed list",
+       R"({"mappings":[{"mews_room":"101","cmnd_room":"1101"},"102",{"mews_room":"103"}]})",
+       200,
        {{"status", "success"}, {"imported", 1}, {"errors", {"Invalid mapping: {\"mews_room\":\"103\"}"}}},
        {"101", "900"}},
       {"overwrite as text does not overwrite",
-       R"({"mappings":[{"mews_room":104,"cmnd_room":1104}],"overwrite":"true"})", 200,
-       {{"status", "success"}, {"imported", 1}, {"errors", Json::array()}}, {"101", "104", "900"}},
-      {"overwrite with an empty list empties the table", R"({"mappings":[],"overwrite":true})", 200,
-       {{"status", "success"}, {"imported", 0}, {"errors", Json::array()}}, {}},
-      {"mappings not a list", R"({"mappings":{"mews_room":"1"}})", 400, {{"error", "mappings array is required"}},
+       R"({"mappings":[{"mews_room":104,"cmnd_room":1104}],"overwrite":"true"})",
+       200,
+       {{"status", "success"}, {"imported", 1}, {"errors", Json::array()}},
+       {"101", "104", "900"}},
+      {"overwrite with an empty list empties the table",
+       R"({"mappings":[],"overwrite":true})",
+       200,
+       {{"status", "success"}, {"imported", 0}, {"errors", Json::array()}},
        {}},
+      {"mappings not a list", R"({"mappings":{"mews_room":"1"}})", 400, {{"error", "mappings array is required"}}, {}},
       {"mappings missing", R"({"overwrite":true})", 400, {{"error", "mappings array is required"}}, {}},
       {"not JSON", "mappings", 400, {{"error", "No JSON payload"}}, {}},
   };

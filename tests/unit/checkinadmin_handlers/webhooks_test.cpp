@@ -71,8 +71,8 @@ TEST_F(HandlersTest, ChangesMakeAModifiedEventWithASummary) {
   const Case kCases[] = {
       {"empty changes: no summary", "{}", false, "modified", nullptr},
       {"name change", R"({"guest_name":{"from":"Ann","to":"Bob"}})", false, "modified", "guest_name: Ann -> Bob"},
-      {"null and missing render as <nil>", R"({"sex":{"from":null,"to":"F"},"birthday":{"to":"x"}})", false,
-       "modified", "birthday: <nil> -> x, sex: <nil> -> F"},
+      {"null and missing render as <nil>", R"({"sex":{"from":null,"to":"F"},"birthday":{"to":"x"}})", false, "modified",
+       "birthday: <nil> -> x, sex: <nil> -> F"},
       {"numbers in shortest form", R"({"room_number":{"from":101,"to":2500000}})", false, "modified",
        "room_number: 101 -> 2.5e+06"},
       {"non-object change skipped", R"({"language":"de","sex":{"from":"M","to":"F"}})", false, "modified",
@@ -87,7 +87,8 @@ TEST_F(HandlersTest, ChangesMakeAModifiedEventWithASummary) {
     SCOPED_TRACE(c.name);
     gateway_.Clear();
     if (c.gatewayFails) gateway_.Script("checkin", {200, Json{{"success", false}, {"error", gatewayError}}});
-    auto reply = Call("POST", "/webhook/checkin", R"({"mews_room":"101","guest_name":"Bob","changes":)" + c.changes + "}");
+    auto reply =
+        Call("POST", "/webhook/checkin", R"({"mews_room":"101","guest_name":"Bob","changes":)" + c.changes + "}");
     EXPECT_EQ(reply.status, c.gatewayFails ? 502 : 200) << reply.body;
     const Event e = EventOf(reply);
     EXPECT_EQ(e.Type, c.type);
@@ -115,8 +116,13 @@ TEST_F(HandlersTest, MissingMappingFollowsTheSettings) {
       {"check-out refused", true, false, "/webhook/checkout", 404, {}, std::nullopt},
       {"check-in auto-created", false, true, "/webhook/checkin", 200, {"checkout 205", "checkin 205"}, "205"},
       {"check-out never creates", false, true, "/webhook/checkout", 200, {"checkout 205"}, std::nullopt},
-      {"check-in relayed under its own name", false, false, "/webhook/checkin", 200,
-       {"checkout 205", "checkin 205"}, std::nullopt},
+      {"check-in relayed under its own name",
+       false,
+       false,
+       "/webhook/checkin",
+       200,
+       {"checkout 205", "checkin 205"},
+       std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +130,7 @@ TEST_F(HandlersTest, MissingMappingFollowsTheSettings) {
     services_->mappings->DeleteMapping("205");
     services_->cfg.CheckinAdmin.FailOnMissingMapping = c.failOnMissing;
     services_->cfg.CheckinAdmin.AutoCreateMapping = c.autoCreate;
-    auto reply =
-        Call("POST", c.path, R"({"mews_room":"205","guest_name":"Ann","sex":"F","reservation_id":"R9"})");
+    auto reply = Call("POST", c.path, R"({"mews_room":"205","guest_name":"Ann","sex":"F","reservation_id":"R9"})");
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(gateway_.Actions(), c.actions);
     auto entry = services_->mappings->GetMappingDetails("205");
@@ -166,11 +171,12 @@ TEST_F(HandlersTest, GatewayFailureAnswers502WithItsError) {
     const char* action;
   };
   const Case kCases[] = {
-      {"check-in refused by CMND", "/webhook/checkin", {200, Json{{"success", false}, {"error", "Room unknown"}}},
+      {"check-in refused by CMND",
+       "/webhook/checkin",
+       {200, Json{{"success", false}, {"error", "Room unknown"}}},
        "checkin"},
       {"check-in gateway error page", "/webhook/checkin", {500, Json{{"success", true}}}, "checkin"},
-      {"check-out refused", "/webhook/checkout", {200, Json{{"success", false}, {"error", {{"code", 7}}}}},
-       "checkout"},
+      {"check-out refused", "/webhook/checkout", {200, Json{{"success", false}, {"error", {{"code", 7}}}}}, "checkout"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,8 @@ TEST(WriteJSON, HouseRules) {
     std::string want;
   };
   const Case kCases[] = {
-      {"markup escaped in values and keys", Json{{"<k>", "a&b<c>"}}, -1, R"({"\u003ck\u003e":"a\u0026b\u003cc\u003e"})"},
+      {"markup escaped in values and keys", Json{{"<k>", "a&b<c>"}}, -1,
+       R"({"\u003ck\u003e":"a\u0026b\u003cc\u003e"})"},
       {"keys in byte order", Json{{"b", 1}, {"B", 2}, {"a", 3}}, -1, R"({"B":2,"a":3,"b":1})"},
       {"integral float without .0", Json{{"rate", 100.0}, {"r", 66.7}}, -1, R"({"r":66.7,"rate":100})"},
       {"invalid UTF-8 replaced", Json(std::string("a\xff")), -1, "\"a\xEF\xBF\xBD\""},
@@ -62,9 +63,18 @@ TEST(RenderValue, ShortestFormAndNil) {
     const char* want;
   };
   const Case kCases[] = {
-      {"101", "101"},         {"12.5", "12.5"},       {"1000000", "1e+06"}, {"123456", "123456"},
-      {"1234567", "1.234567e+06"}, {"0.0001", "0.0001"}, {"0.00001", "1e-05"}, {"-3", "-3"},
-      {"true", "true"},       {"null", "<nil>"},      {"\"  x \"", "  x "},  {"[1,\"a\"]", "[1,\"a\"]"},
+      {"101", "101"},
+      {"12.5", "12.5"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"1234567", "1.234567e+06"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"-3", "-3"},
+      {"true", "true"},
+      {"null", "<nil>"},
+      {"\"  x \"", "  x "},
+      {"[1,\"a\"]", "[1,\"a\"]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
