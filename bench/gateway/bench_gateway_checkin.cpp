@@ -74,8 +74,9 @@ bool floorCheckIn(const std::string& base, const std::string& caFile, const std:
   return soap && soap->status == 200 && soap->body.find(":Success") != std::string::npos;
 }
 
-// Copies `from` over `path` with write + rename and no flush to disk.
-bool unsyncedReplace(const std::string& path, const std::string& from) {
+// Copies `from` over `path` with write + rename: the file I/O of an update
+// without its JSON work.
+bool plainReplace(const std::string& path, const std::string& from) {
   std::string text;
   {
     std::ifstream in(from);
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
   }
   failures = 0;
 
-  std::vector<double> floorMs, gatewayMs, loopbackMs, storeMs, casMs, unsyncedMs;
+  std::vector<double> floorMs, gatewayMs, loopbackMs, storeMs, casMs, copyMs;
   cmndsoap::RoomStateStore store(dir + "/store-only.json");
   for (int i = 0; i < n; ++i) {
     floorMs.push_back(timeIt([&] { return floorCheckIn(base, caFile, fmt::format("F{}", i)); }, failures));
@@ -217,21 +218,21 @@ int main(int argc, char** argv) {
           return true;
         },
         failures));
-    // The same file replacement without the flush to disk, to show what the
-    // flush costs (the store itself always flushes).
-    unsyncedMs.push_back(timeIt([&] { return unsyncedReplace(dir + "/unsynced.json", store.FilePath()); }, failures));
+    // The same bytes copied without parsing or encoding, to show what the
+    // JSON work of an update costs.
+    copyMs.push_back(timeIt([&] { return plainReplace(dir + "/copied.json", store.FilePath()); }, failures));
   }
 
   Stats f = stats(floorMs), g = stats(gatewayMs), l = stats(loopbackMs), c = stats(casMs), s = stats(storeMs),
-        u = stats(unsyncedMs);
+        u = stats(copyMs);
   std::printf("check-ins: %d each, failures: %d\n", n, failures);
   std::printf("floor   (fresh client, TGT+ST+SOAP)  median %7.3f ms  p90 %7.3f ms\n", f.median, f.p90);
   std::printf("gateway (action API, loopback)       median %7.3f ms  p90 %7.3f ms\n", g.median, g.p90);
   std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median, g.p90 / f.p90);
   std::printf("parts: API round trip without CMND   median %7.3f ms\n", l.median);
   std::printf("       CMNDClient check-in           median %7.3f ms\n", c.median);
-  std::printf("       room state Update (synced)    median %7.3f ms\n", s.median);
-  std::printf("       same write+rename, no sync    median %7.3f ms\n", u.median);
+  std::printf("       room state Update             median %7.3f ms\n", s.median);
+  std::printf("       same bytes, copy + rename     median %7.3f ms\n", u.median);
 
   gateway.Stop();
   serving.join();
