@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "process_harness.h"
 
@@ -31,9 +31,9 @@ const std::string kUsage =
 
 // Every line of a fatal ending: "YYYY/MM/DD HH:MM:SS <message>".
 bool isLogLine(const std::string& line, const std::string& messagePrefix) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  return std::regex_search(line, m, stamp) && line.compare(m.length(), messagePrefix.size(), messagePrefix) == 0;
+  static const RE2 stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  re2::StringPiece rest(line);
+  return RE2::Consume(&rest, stamp) && std::string_view(rest.data(), rest.size()).starts_with(messagePrefix);
 }
 
 // The last line of `text` without its line feed.
@@ -142,8 +142,8 @@ TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {
   std::string out = proc->Stdout();
   EXPECT_TRUE(out.starts_with("Velmaro \xE2\x80\x94 Starting all services...\n")) << out;
   // The gateway starts before the check-in admin; both print whole lines.
-  std::regex lines(R"(^Velmaro \xE2\x80\x94 Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+$)");
-  EXPECT_TRUE(std::regex_match(out, lines)) << out;
+  static const RE2 lines(R"(Velmaro \x{2014} Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+)");
+  EXPECT_TRUE(RE2::FullMatch(out, lines)) << out;
 
   struct stat st {};
   ASSERT_EQ(::stat((dataParent_.Path() + "/nested/data").c_str(), &st), 0);
