@@ -6,7 +6,7 @@ namespace velmaro::app {
 
 namespace {
 
-// Go's strconv.ParseBool.
+// The boolean spellings a flag accepts after "=".
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
@@ -22,7 +22,7 @@ std::string hexEscape(unsigned char c) {
   return {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xF]};
 }
 
-// A double-quoted form of `s` with Go-style escapes, so a fault message shows
+// A double-quoted form of `s` with backslash escapes, so a fault message shows
 // control bytes and invalid UTF-8 legibly.
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -21,8 +21,7 @@ struct ParseOutcome {
   std::string message;
 };
 
-// Parses the arguments that follow the program name, the way Go's flag
-// package does: one or two dashes, "-name=value" or "-name value" for text,
+// Parses the arguments that follow the program name: one or two dashes, "-name=value" or "-name value" for text,
 // "-name" or "-name=<bool>" for booleans; parsing stops at the first
 // non-flag argument or after "--".
 ParseOutcome ParseFlags(std::span<const std::string> args);
