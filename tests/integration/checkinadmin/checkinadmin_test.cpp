@@ -65,7 +65,7 @@ class CheckinAdminProcessTest : public ::testing::Test {
     return docs.empty() ? std::string() : docs.back().body;
   }
 
-  harness::TempDir dir_ = harness::TempDir::Make();
+  harness::TempDir dir_;
   CMNDSimulator sim_;
   Json cfg_;
   int port_ = 0;
@@ -208,7 +208,7 @@ TEST_F(CheckinAdminProcessTest, GuardAndOpenRoutes) {
 }
 
 TEST(CheckinAdminStartTest, TakenListenAddressEndsTheProcessWithStatusOne) {
-  auto dir = harness::TempDir::Make();
+  harness::TempDir dir;
   Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
   const int port = harness::ListenPort(cfg, "checkin_admin");
   common::HttpServer squatter([](const common::Request&) { return common::Response::NotFound(); });

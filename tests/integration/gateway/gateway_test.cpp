@@ -45,7 +45,7 @@ class GatewayProcessTest : public ::testing::Test {
     return text ? common::ParseJSON(*text).value_or(common::Json()) : common::Json();
   }
 
-  harness::TempDir dir_ = harness::TempDir::Make();
+  harness::TempDir dir_;
   CMNDSimulator sim_;
   common::Json cfg_;
   int port_ = 0;

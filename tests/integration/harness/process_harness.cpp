@@ -76,20 +76,6 @@ bool connects(int port) {
 
 std::string BinaryPath() { return VELMARO_BINARY; }
 
-TempDir TempDir::Make() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmaro-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("harness: mkdtemp failed");
-  return TempDir(tmpl);
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<int> FreeLoopbackPorts(int count) {
   // All sockets stay bound until every port is read, so the ports are distinct.
   std::vector<int> fds;
@@ -154,7 +140,7 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 
 std::unique_ptr<VelmaroProcess> VelmaroProcess::Start(const common::Json& config,
                                                       const std::vector<std::string>& extraArgs) {
-  TempDir dir = TempDir::Make();
+  TempDir dir = TempDir();
   std::string path = dir.Path() + "/config.json";
   writeAll(path, config.dump(2));
   std::vector<std::string> args{"--config", path};
@@ -163,7 +149,7 @@ std::unique_ptr<VelmaroProcess> VelmaroProcess::Start(const common::Json& config
 }
 
 std::unique_ptr<VelmaroProcess> VelmaroProcess::StartWithArgs(const std::vector<std::string>& args) {
-  return Spawn(TempDir::Make(), args);
+  return Spawn(TempDir(), args);
 }
 
 std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::vector<std::string>& args) {
@@ -259,7 +245,7 @@ int VelmaroProcess::Stop(std::chrono::milliseconds grace) {
 
 RunResult Run(const std::vector<std::string>& args, const std::optional<common::Json>& config,
               std::chrono::milliseconds timeout) {
-  TempDir dir = TempDir::Make();
+  TempDir dir = TempDir();
   if (config) writeAll(dir.Path() + "/config.json", config->dump(2));
   auto proc = VelmaroProcess::Spawn(std::move(dir), args);
   RunResult r;

@@ -2,7 +2,7 @@
 
 // Runs the real velmaro binary as a child process for whole-process tests.
 //
-//   auto dir = harness::TempDir::Make();
+//   harness::TempDir dir;
 //   common::Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
 //   auto proc = harness::VelmaroProcess::Start(cfg);
 //   ASSERT_TRUE(proc->WaitForStdout({"[cmnd-soap] Starting on"}));
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/temp_dir.h"
 
 namespace velmaro::harness {
 
@@ -31,21 +32,7 @@ using namespace std::chrono_literals;
 // Path of the velmaro binary under test.
 std::string BinaryPath();
 
-// A fresh directory under the system temp dir, removed with its contents on
-// destruction.
-class TempDir {
- public:
-  static TempDir Make();
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Loopback TCP ports that were free when asked: each is bound on 127.0.0.1
 // port 0 and released again. The ports of one call are distinct. Nobody

@@ -69,7 +69,7 @@ TEST(ProcessTest, InvalidConfigFileIsRefused) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TempDir cfgDir = TempDir::Make();
+    TempDir cfgDir;
     std::string path = cfgDir.Path() + "/bad.json";
     std::ofstream(path) << c.text;
     auto proc = VelmaroProcess::StartWithArgs({"-config=" + path});
@@ -125,7 +125,7 @@ TEST(ProcessTest, ServiceRegistrationFailsOffWindows) {
 
 class RunningProcessTest : public ::testing::Test {
  protected:
-  TempDir dataParent_ = TempDir::Make();
+  TempDir dataParent_;
 };
 
 TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {

@@ -9,43 +9,11 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "support/temp_dir.h"
 
 namespace velmaro::checkinadmin::testing {
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("velmaro-ca-") + (info ? info->name() : "x") + "-" +
-                       std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
-
-  // Names of the files in the directory that start with `prefix`.
-  std::vector<std::string> FilesStartingWith(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix)) out.push_back(name);
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Fixes common::Now() for the life of the object.
 class FixedClock {

@@ -21,6 +21,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "support/temp_dir.h"
 
 namespace velmaro::checkinadmin::testing {
 
@@ -94,16 +95,12 @@ class HandlersTest : public ::testing::Test {
   static constexpr const char* kKey = "k3y-for-tests";
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ca-handlers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    cfg_.DataDir = dir_ + "/data";
+    cfg_.DataDir = dir_.Path() + "/data";
     cfg_.CheckinAdmin.APIKey = kKey;
     cfg_.CheckinAdminCMNDApiURL = gateway_.URL();
     cfg_.CheckinAdminMewsconnURL = "";  // no connector: the hotel name stays empty
     Rebuild();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Recreates the services and routes from cfg_ (the stores keep their files).
   void Rebuild() {
@@ -134,7 +131,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   FakeGateway gateway_;
-  std::string dir_;
+  testsupport::TempDir dir_;
   config::Config cfg_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<common::Router> router_;

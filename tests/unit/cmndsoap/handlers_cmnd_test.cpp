@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "config/config.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,6 +17,8 @@
 
 namespace velmaro::cmndsoap {
 namespace {
+
+using testsupport::TempDir;
 
 using sim::CMNDSimulator;
 using ::testing::ContainsRegex;

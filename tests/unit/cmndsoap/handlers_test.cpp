@@ -5,12 +5,14 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "config/config.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 namespace velmaro::cmndsoap {
 namespace {
+
+using testsupport::TempDir;
 
 common::Request makeRequest(std::string method, std::string path, std::string body = "") {
   common::Request request;

@@ -10,12 +10,14 @@
 
 #include "common/clock.h"
 #include "common/files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 namespace velmaro::cmndsoap {
 namespace {
+
+using testsupport::TempDir;
 
 class RoomStateStoreTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -11,12 +12,8 @@ namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("files_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.Path()};
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeAndSetsMode) {

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 #include <unistd.h>
 
@@ -15,20 +16,13 @@ namespace {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmaro-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   common::Result<Config> Load(const std::string& text) {
-    std::string path = dir_ + "/config.json";
+    std::string path = dir_.File("config.json");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return LoadConfig(path);
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(LoadConfigTest, EmptyObjectGivesDefaultsAndDerivedAddresses) {
@@ -236,11 +230,11 @@ TEST_F(LoadConfigTest, DataDirIsCleaned) {
 }
 
 TEST_F(LoadConfigTest, UnreadableFileIsAReadError) {
-  auto missing = LoadConfig(dir_ + "/absent.json");
+  auto missing = LoadConfig(dir_.File("absent.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("read config file: ")) << missing.error().message;
 
-  auto directory = LoadConfig(dir_);
+  auto directory = LoadConfig(dir_.Path());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().message.starts_with("read config file: ")) << directory.error().message;
 }
