@@ -1,8 +1,8 @@
 #include "checkinadmin/gateway_client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "common/text.h"
 
 namespace velmaro::checkinadmin {
 namespace {
@@ -30,10 +30,7 @@ common::Json fromTransportError(const common::TransportError& err) {
 bool refusedAsOccupied(const common::Json& result) {
   const auto it = result.find("error");
   if (it == result.end() || !it->is_string()) return false;
-  std::string text = it->get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("occupied") != std::string::npos;
+  return common::ToLowerASCII(it->get_ref<const std::string&>()).find("occupied") != std::string::npos;
 }
 
 }  // namespace

@@ -134,19 +134,13 @@ common::Router NewRouter(Services& s) {
 }
 
 void Start(const config::Config& cfg, std::latch& wg) {
-  struct CountDown {
-    std::latch& wg;
-    ~CountDown() { wg.count_down(); }
-  } countDown{wg};
-
+  // The router refers to the services, which live while this frame serves.
   auto services = NewServices(cfg);
-  common::HttpServer server([router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
-
   common::PrintLine("[checkin-admin] Starting on " + cfg.CheckinAdmin.Listen);
   if (cfg.CheckinAdmin.Debug) common::PrintLine("[checkin-admin] Debug mode enabled");
-
-  if (auto listening = server.Listen(cfg.CheckinAdmin.Listen); !listening) common::Fatal(listening.error().message);
-  if (auto served = server.Serve(); !served) common::Fatal(served.error().message);
+  common::ListenAndServe(cfg.CheckinAdmin.Listen,
+                         [router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
+  wg.count_down();
 }
 
 }  // namespace velmaro::checkinadmin

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmndsoap/soap.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -33,14 +34,6 @@ const RE2& locationInBody() {
 const RE2& errorElement() {
   static const RE2 re(R"(<Error>(.*?)</Error>)", byteOptions());
   return re;
-}
-
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  std::size_t last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ common::Result<std::string> CASAuth::GetTGT() {
 
   std::string location = reply->Header("Location").value_or("");
   if (location.empty()) RE2::PartialMatch(reply->body, locationInBody(), &location);
-  location = trimSpace(location);
+  location = common::TrimSpace(location);
   if (location.empty()) return common::Fail("no Location header in TGT response");
   tgt_ = std::move(location);
   return tgt_;
@@ -93,7 +86,7 @@ common::Result<std::string> CASAuth::GetServiceTicket(const std::string& service
   auto reply = httpClient_->Post(*tgt, kFormContentType, common::FormEncode({{"service", serviceURL}}));
   if (!reply) return common::Fail("service ticket request failed: " + reply.error().message);
   if (reply->status != 200) return common::Fail(fmt::format("service ticket request returned {}", reply->status));
-  return trimSpace(reply->body);
+  return common::TrimSpace(reply->body);
 }
 
 CMNDResult CASAuth::MakeCMNDRequest(std::string_view soapXML, std::string_view service) {

@@ -42,16 +42,10 @@ common::Router NewRouter(const config::Config& cfg) {
 }
 
 void Start(const config::Config& cfg, std::latch& wg) {
-  struct CountDown {
-    std::latch& wg;
-    ~CountDown() { wg.count_down(); }
-  } countDown{wg};
-
-  auto router = std::make_shared<const common::Router>(NewRouter(cfg));
-  common::HttpServer server([router](const common::Request& r) { return router->Dispatch(r); });
   common::PrintLine(fmt::format("[cmnd-soap] Starting on {}", cfg.CMNDSoap.Listen));
-  if (auto listening = server.Listen(cfg.CMNDSoap.Listen); !listening) common::Fatal(listening.error().message);
-  if (auto served = server.Serve(); !served) common::Fatal(served.error().message);
+  common::ListenAndServe(cfg.CMNDSoap.Listen,
+                         [router = NewRouter(cfg)](const common::Request& r) { return router.Dispatch(r); });
+  wg.count_down();
 }
 
 }  // namespace velmaro::cmndsoap

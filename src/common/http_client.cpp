@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -64,13 +66,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -81,7 +76,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     ex->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->reply.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    ex->reply.headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -229,18 +224,12 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 }
 
 std::string PercentDecode(std::string_view text, bool plusAsSpace) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -17,6 +17,7 @@
 
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,19 +37,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict decoding for request paths: a malformed escape makes the request bad
 // instead of being passed on half-decoded.
 std::optional<std::string> DecodePath(std::string_view text) {
@@ -60,8 +48,8 @@ std::optional<std::string> DecodePath(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
+    int hi = HexDigitValue(text[i + 1]);
+    int lo = HexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -139,7 +127,7 @@ bool IsBodylessStatus(int status) { return (status >= 100 && status < 200) || st
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -161,7 +149,7 @@ std::optional<std::string> Request::Query(std::string_view key) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, existing] : headers) {
-    if (EqualFold(key, name)) {
+    if (EqualFoldASCII(key, name)) {
       existing = std::string(value);
       return;
     }
@@ -336,7 +324,8 @@ struct HttpServer::Impl {
     if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) res.reason("Status");
     res.version(version);
     for (const auto& [name, value] : reply.headers) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+          EqualFoldASCII(name, "Connection")) {
         continue;
       }
       res.insert(name, value);
@@ -387,7 +376,7 @@ struct HttpServer::Impl {
       http::read_header(stream, buffer, parser, ec);
       if (!ec && !parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
-        if (EqualFold(SV(expect), "100-continue")) {
+        if (EqualFoldASCII(SV(expect), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
         }
@@ -421,7 +410,7 @@ struct HttpServer::Impl {
         std::lock_guard lock(mu);
         if (stopping) keepAlive = false;
       }
-      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFold(*header, "close"))
+      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFoldASCII(*header, "close"))
         keepAlive = false;
       setDeadline(conn, limits.readTimeout);
       if (!writeResponse(stream, reply, version, keepAlive, headOnly)) return;
@@ -663,6 +652,12 @@ Result<void> HttpServer::ReloadTLS(const TLSFiles& files) {
   d.tlsFiles = files;
   d.sslContext = *ctx;
   return {};
+}
+
+void ListenAndServe(std::string_view hostPort, Handler handler) {
+  HttpServer server(std::move(handler));
+  if (auto listening = server.Listen(hostPort); !listening) Fatal(listening.error().message);
+  if (auto served = server.Serve(); !served) Fatal(served.error().message);
 }
 
 }  // namespace velmaro::common
