@@ -8,15 +8,16 @@
 namespace velmaro::common {
 namespace {
 
-// True when some float in the tree has an integral value and so would be
-// written with a trailing ".0".
+// A float the library would write with a trailing ".0" (and that an integer
+// holds exactly).
+bool isIntegral(double d) { return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15; }
+
+// True when some float in the tree is integral.
 template <typename J>
 bool hasIntegralFloat(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::number_float: {
-      double d = v.template get<double>();
-      return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15;
-    }
+    case nlohmann::json::value_t::number_float:
+      return isIntegral(v.template get<double>());
     case nlohmann::json::value_t::object:
     case nlohmann::json::value_t::array:
       for (const auto& child : v) {
@@ -32,7 +33,7 @@ template <typename J>
 void integralFloatsToIntegers(J& v) {
   if (v.is_number_float()) {
     double d = v.template get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) v = static_cast<int64_t>(d);
+    if (isIntegral(d)) v = static_cast<int64_t>(d);
     return;
   }
   if (v.is_object() || v.is_array()) {
