@@ -144,6 +144,8 @@ common::Result<void> decode(const OrderedJson& root, Config& cfg) {
                         {"mews_access_token", &m.MewsAccessToken},
                         {"mews_client_name", &m.MewsClientName},
                         {"mews_webhook_secret", &m.MewsWebhookSecret},
+                        {"mews_ca_file", &m.MewsCAFile},
+                        {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
                         {"api_key", &m.APIKey}});
 }
 

@@ -35,6 +35,12 @@ struct MewsconnConfig {
   std::string MewsClientName = "Velmaro";
   std::string MewsWebhookSecret;
   std::string APIKey;
+  // PEM file of authorities trusted for the Mews platform besides the system
+  // store (a test or staging platform may carry its own CA's certificate).
+  std::string MewsCAFile;
+  // Seconds between background reconciliations with Mews; 0 (or less) turns
+  // them off, leaving only the room-status requests to reconcile.
+  int64_t ReconcileIntervalSeconds = 300;
 };
 
 struct Config {

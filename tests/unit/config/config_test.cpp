@@ -45,6 +45,8 @@ TEST_F(LoadConfigTest, EmptyObjectGivesDefaultsAndDerivedAddresses) {
   EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, "https://api.mews.com");
   EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro");
   EXPECT_EQ(cfg->Mewsconn.APIKey, "");
+  EXPECT_EQ(cfg->Mewsconn.MewsCAFile, "");
+  EXPECT_EQ(cfg->Mewsconn.ReconcileIntervalSeconds, 300);
 
   EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:8080/cmnd-api.php");
   EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:5000");
@@ -65,7 +67,8 @@ TEST_F(LoadConfigTest, FullFileSetsEveryKeyAndDerivesFromIt) {
                       "auto_create_mapping": true, "log_retention_days": 30, "debug": true},
     "mewsconn": {"listen": "127.0.0.1:15001", "mews_platform_address": "https://127.0.0.1:1",
                  "mews_client_token": "ct", "mews_access_token": "at", "mews_client_name": "Hotel",
-                 "mews_webhook_secret": "ws", "api_key": "k2"}
+                 "mews_webhook_secret": "ws", "api_key": "k2", "mews_ca_file": "mews-ca.pem",
+                 "reconcile_interval_seconds": 0}
   })");
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->DataDir, "/var/lib/velmaro");
@@ -85,6 +88,8 @@ TEST_F(LoadConfigTest, FullFileSetsEveryKeyAndDerivesFromIt) {
   EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Hotel");
   EXPECT_EQ(cfg->Mewsconn.MewsWebhookSecret, "ws");
   EXPECT_EQ(cfg->Mewsconn.APIKey, "k2");
+  EXPECT_EQ(cfg->Mewsconn.MewsCAFile, "mews-ca.pem");
+  EXPECT_EQ(cfg->Mewsconn.ReconcileIntervalSeconds, 0);
   EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:18080/cmnd-api.php");
   EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:15000");
   EXPECT_EQ(cfg->MewsconnCheckinAdminAPIKey, "k1");
