@@ -1,0 +1,145 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace velmaro::mewsconn {
+
+// Limit on one whole exchange with Mews (connect, send, reply headers, body).
+inline constexpr std::chrono::milliseconds kMewsExchangeTimeout{30'000};
+inline constexpr std::string_view kMewsAPIVersion = "1";
+
+// Page sizes ("Limitation.Count") per listing, and how many IDs one request
+// names at most (Mews accepts up to 1000 IDs per filter).
+inline constexpr int kReservationPageSize = 100;
+inline constexpr int kCustomerPageSize = 100;
+inline constexpr int kResourcePageSize = 1000;
+inline constexpr int kCategoryPageSize = 1000;
+inline constexpr std::size_t kMaxIDsPerRequest = 1000;
+
+// How far back the checked-in listing reaches: Mews refuses time filters
+// longer than three months, and 89 days fit in every run of three calendar
+// months. The window ends one day ahead of now.
+inline constexpr std::chrono::hours kCheckedInLookBack{24 * 88};
+inline constexpr std::chrono::hours kCheckedInLookAhead{24};
+
+// A Mews time filter {"StartUtc", "EndUtc"}; times as UTC stamps with "Z".
+struct TimeWindow {
+  std::string startUtc;
+  std::string endUtc;
+};
+
+// The connector's only channel to the Mews Connector API. Every request is a
+// POST of one JSON object to "<platform>/api/connector/v<version>/<operation>"
+// carrying "ClientToken", "AccessToken" (sent as configured, empty ones
+// included, never logged) and "Client" (`mews_client_name`: Mews refuses
+// requests that do not say who is asking).
+//
+// Answers are decoded JSON objects, read by callers under the field rule: a
+// field counts only when present with the expected JSON type (GetString etc.).
+// Listings follow "Limitation.Cursor" until Mews returns a short page or no
+// cursor, and the pages' lists are joined into one answer; a failure on any
+// page fails the whole listing, so a caller never mistakes a partial listing
+// for the whole hotel.
+//
+// One client is shared by every task of the connector: fields are fixed at
+// construction and the HTTP client reuses connections and is safe for
+// concurrent use. Nothing is retried; errors go back to the caller.
+class MewsClient {
+ public:
+  MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,
+             common::ClientOptions options = {.timeout = kMewsExchangeTimeout, .caFile = ""});
+  // From the `mewsconn` section: platform address, tokens, client name, and
+  // the extra trusted authorities of `mews_ca_file`.
+  explicit MewsClient(const config::Config& cfg);
+
+  // One exchange. Logs "[mewsconn] Mews API request to <operation> (v<version>)".
+  // Errors: "marshal request: ...", "http request: ...", "mews API error
+  // <status>: <whole body>" for any non-2xx status, "unmarshal response: ..."
+  // for a 2xx body that is not a JSON object. A body of JSON null reads as {}.
+  common::Result<common::Json> makeRequest(std::string_view operation, const common::Json& fields,
+                                           std::string_view version = kMewsAPIVersion);
+
+  // A paged listing: sends `fields` with "Limitation" {"Count": pageSize} and,
+  // after the first page, the answer's "Cursor". Stops on a page with fewer
+  // than pageSize items in `listKeys[0]`, or when "Cursor" is missing, null,
+  // empty or unchanged. Returns one object whose `listKeys` hold every page's
+  // items in order (a key absent from every page gives an empty list).
+  common::Result<common::Json> GetAllPages(std::string_view operation, const common::Json& fields,
+                                           const std::vector<std::string>& listKeys, int pageSize);
+
+  // "reservations/getAll/2023-06-06" -> {"Reservations": [...]}.
+  // With IDs: "ReservationIds" in batches of kMaxIDsPerRequest and no time
+  // window, even when times are given. Without IDs: the "UpdatedUtc" window
+  // [from, to], an empty from meaning now and an empty to now + 24 h.
+  // "States" whenever states are given.
+  common::Result<common::Json> GetReservations(const std::string& updatedFrom, const std::string& updatedTo,
+                                               const std::vector<std::string>& states,
+                                               const std::vector<std::string>& reservationIDs);
+
+  // Every checked-in stay: state "Started" with a "CollidingUtc" window
+  // [now - kCheckedInLookBack, now + kCheckedInLookAhead]. Unlike an
+  // "updated lately" window, this keeps a guest whose reservation was not
+  // touched for weeks. -> {"Reservations": [...]}.
+  common::Result<common::Json> GetCheckedInReservations();
+
+  // "customers/getAll" with "CustomerIds" in batches, "Extent"
+  // {"Customers": true} -> {"Customers": [...]}. No IDs: {"Customers": []}
+  // without asking Mews (Mews would list the whole customer base).
+  common::Result<common::Json> GetCustomers(const std::vector<std::string>& customerIDs);
+
+  // "resources/getAll" with the extents Resources, ResourceCategories and
+  // ResourceCategoryAssignments -> {"Resources", "ResourceCategories",
+  // "ResourceCategoryAssignments"}. With IDs: "ResourceIds" in batches.
+  // With no IDs (every room of the hotel), when the answer carries no
+  // categories or no assignments (Mews has deprecated those extents), they
+  // are read from GetServices / GetResourceCategories /
+  // GetResourceCategoryAssignments instead; a failure there is logged
+  // ("[mewsconn] Error fetching resource categories: ...") and the rooms are
+  // returned without categories rather than failing the listing.
+  common::Result<common::Json> GetResources(const std::vector<std::string>& resourceIDs);
+
+  // "services/getAll" -> {"Services": [...]}: the ids that category reads need.
+  common::Result<common::Json> GetServices();
+  // "resourceCategories/getAll" with "ServiceIds" (required by Mews) ->
+  // {"ResourceCategories": [...]}. No service IDs: an empty list.
+  common::Result<common::Json> GetResourceCategories(const std::vector<std::string>& serviceIDs);
+  // "resourceCategoryAssignments/getAll" with "ResourceCategoryIds"
+  // (required by Mews) -> {"ResourceCategoryAssignments": [...]}.
+  common::Result<common::Json> GetResourceCategoryAssignments(const std::vector<std::string>& categoryIDs);
+
+  // The hotel's name from "configuration/get" -> Enterprise.Name; empty text
+  // on any failure. Logs "[mewsconn] Failed to get Mews configuration: ..."
+  // or "[mewsconn] Mews configuration missing Enterprise field"; a Name that
+  // is not text gives "" without a log line.
+  std::string GetHotelName();
+
+  const std::string& BaseURL() const { return baseURL_; }
+
+ private:
+  // A paged listing per batch of IDs under `idKey`, joined.
+  common::Result<common::Json> getBatched(std::string_view operation, const common::Json& fields,
+                                          std::string_view idKey, const std::vector<std::string>& ids,
+                                          const std::vector<std::string>& listKeys, int pageSize);
+  common::Result<void> fillCategories(common::Json& resources);
+
+  std::string baseURL_;
+  std::string clientToken_;
+  std::string accessToken_;
+  std::string clientName_;
+  common::HttpClient http_;
+};
+
+// The elements of the list under `key` that are JSON objects, others
+// skipped; the pointers point into `obj`. Not a list: none.
+std::vector<const common::Json*> ObjectsOf(const common::Json& obj, std::string_view key);
+
+}  // namespace velmaro::mewsconn

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace velmaro::mewsconn {
+
+// The guest properties of one synced reservation as last forwarded. JSON keys
+// (state file and change record): "guest_name", "room_number",
+// "checkout_date", "language", "sex", "birthday".
+struct TrackedProps {
+  std::string GuestName;
+  std::string RoomNumber;
+  std::string CheckoutDate;  // YYYY-MM-DD or "N/A"
+  std::string Language;
+  std::optional<std::string> Sex;       // written as null when absent
+  std::optional<std::string> Birthday;  // YYYY-MM-DD; null when absent
+
+  bool operator==(const TrackedProps&) const = default;
+};
+
+// The six keys in declared order, "sex"/"birthday" null when absent.
+common::OrderedJson ToJSON(const TrackedProps& props);
+// Reads an entry under the field rule: a value of the wrong type reads as
+// empty text (absent for sex/birthday); other values are kept.
+TrackedProps TrackedPropsFromJSON(const common::Json& entry);
+
+// True when all six properties are equal byte for byte; an absent sex or
+// birthday compares as empty text.
+bool propsEqual(const TrackedProps& stored, const TrackedProps& current);
+
+// The change record: one entry {"from": stored, "to": current} per property
+// that differs (same comparison as propsEqual), under its JSON key; sex and
+// birthday sides are null when absent. {} when all are equal.
+common::Json buildChanges(const TrackedProps& stored, const TrackedProps& current);
+
+// The connector's memory of what it told the check-in admin: reservation ID
+// -> properties forwarded. Kept in memory, saved whole to "synced_state.json"
+// (compact, keys in byte order, {} when empty) atomically, so a crash leaves
+// the old or the new file, never half of one.
+//
+// Locking: the table operations and Save take no lock; the caller holds the
+// state's lock around them (it is BasicLockable: std::lock_guard<SyncedState>
+// or std::unique_lock). Whoever compares and updates holds it from comparison
+// to save, and releases it before forwarding.
+class SyncedState {
+ public:
+  explicit SyncedState(std::string filePath);
+
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+
+  // Table operations (caller holds the lock).
+  const TrackedProps* Find(const std::string& reservationID) const;
+  void Put(const std::string& reservationID, TrackedProps props);
+  void Delete(const std::string& reservationID);
+  std::size_t Len() const { return data_.size(); }
+  const std::map<std::string, TrackedProps>& Entries() const { return data_; }
+
+  // Fills the table from the file; takes the lock itself. A missing file is
+  // an empty state without a log line. Logs "[mewsconn] Could not load synced
+  // state: ..." when it cannot be read and "[mewsconn] Could not parse synced
+  // state: ..." when it is not a JSON object (a copy of the bad file is kept
+  // beside it); JSON null is empty. Entries whose value is not an object are
+  // skipped; wrong-typed values inside an entry read as empty.
+  void loadFromDisk();
+
+  // Writes the whole table (caller holds the lock), creating the directory.
+  // Logs "[mewsconn] Could not create state directory: ...", "... Could not
+  // marshal synced state: ..." or "... Could not save synced state: ...";
+  // returns false on any of them. The table is kept as it is either way.
+  bool Save();
+
+  const std::string& FilePath() const { return filePath_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, TrackedProps> data_;
+  std::string filePath_;
+};
+
+// The file form of a table and back. Decode fails for text that is not a
+// JSON object (null reads as an empty table).
+std::string EncodeSyncedState(const std::map<std::string, TrackedProps>& data);
+std::optional<std::map<std::string, TrackedProps>> DecodeSyncedState(std::string_view text, std::string* error);
+
+}  // namespace velmaro::mewsconn
