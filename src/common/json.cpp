@@ -1,9 +1,12 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace velmaro::common {
 namespace {
@@ -93,6 +96,103 @@ std::string formatShortest(double d) {
   return std::string(buf.data(), fixed.ptr);
 }
 
+// The library's tree builder with a depth count: the parse stops at the
+// first array or object past kMaxJSONDepth, before the tree gets any deeper.
+template <typename J>
+class BoundedDOMParser : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit BoundedDOMParser(J& result) : Base(result, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (depth_ == kMaxJSONDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
+// The library's message without its "[json.exception.parse_error.101] " tag
+// and without the "; last read: '...'" excerpt of the input (and what
+// follows it): "parse error at line 1, column 9: syntax error while parsing
+// value - invalid literal".
+std::string parseErrorText(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (auto excerpt = what.find("; last read: "); excerpt != std::string_view::npos) what = what.substr(0, excerpt);
+  return std::string(what);
+}
+
+// Where the nesting first goes past kMaxJSONDepth, as the library counts
+// lines and columns (1-based; the column counts bytes). Strings are skipped.
+std::string tooDeepText(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  const std::string_view before = text.substr(0, std::min(at, text.size()));
+  const auto lastBreak = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = lastBreak == std::string_view::npos ? at + 1 : at - lastBreak;
+  return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, kMaxJSONDepth);
+}
+
+// One JSON value from `text`; with `strict` nothing but blanks may follow it.
+// On failure `error` (when given) receives the reason, without any excerpt.
+template <typename J>
+std::optional<J> parseBounded(std::string_view text, bool strict, std::string* error = nullptr) {
+  J root;
+  BoundedDOMParser<J> builder(root);
+  if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict)) {
+    if (error != nullptr) *error = builder.tooDeep() ? tooDeepText(text) : parseErrorText(builder.error());
+    return std::nullopt;
+  }
+  return root;
+}
+
 }  // namespace
 
 std::string WriteJSON(const Json& value, int indent) { return write(value, indent); }
@@ -100,21 +200,15 @@ std::string WriteJSON(const OrderedJson& value, int indent) { return write(value
 std::string JSONReply(const Json& value) { return write(value, -1) + "\n"; }
 std::string JSONReply(const OrderedJson& value) { return write(value, -1) + "\n"; }
 
-std::optional<Json> ParseJSON(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<Json> ParseJSON(std::string_view text) { return parseBounded<Json>(text, /*strict=*/true); }
 
-std::optional<Json> ParseFirstJSON(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  Json v;
-  try {
-    in >> v;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return v;
+std::optional<Json> ParseFirstJSON(std::string_view text) { return parseBounded<Json>(text, /*strict=*/false); }
+
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
+  std::string error;
+  auto value = parseBounded<OrderedJson>(text, /*strict=*/true, &error);
+  if (!value) return Fail(std::move(error));
+  return std::move(*value);
 }
 
 std::string GetString(const Json& obj, std::string_view key, std::string_view def) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 #include <nlohmann/json.hpp>
 
 namespace velmaro::common {
@@ -23,11 +25,25 @@ std::string WriteJSON(const OrderedJson& value, int indent = -1);
 std::string JSONReply(const Json& value);
 std::string JSONReply(const OrderedJson& value);
 
-// Parses a whole text as one JSON value; trailing text is an error.
+// Arrays and objects nested deeper than this make a text unparsable. Every
+// parse of outside input (request bodies, peers' replies, data files read
+// back, the configuration file) goes through the functions below, so no input
+// can drive the recursive copy, write or compare of a tree into a stack
+// overflow. 64 is far beyond anything this system exchanges (4 levels).
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses a whole text as one JSON value; trailing text is an error. Invalid
+// text, and nesting deeper than kMaxJSONDepth, give nullopt: callers answer
+// as they do for any text that is not JSON.
 std::optional<Json> ParseJSON(std::string_view text);
 // Parses the first JSON value of a text and ignores whatever follows it
-// (a stream decoder's behaviour). Empty or invalid input gives nullopt.
+// (a stream decoder's behaviour). Empty or invalid input, or nesting deeper
+// than kMaxJSONDepth, gives nullopt.
 std::optional<Json> ParseFirstJSON(std::string_view text);
+// ParseJSON keeping the keys in file order, with the reason when the text
+// does not parse: "parse error at line L, column C: <what went wrong>". The
+// reason never quotes the text (a configuration file holds secrets).
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 
 // Field readers: a value is taken only when it has the expected JSON type;
 // any other type, or a missing key, or a non-object `obj`, gives `def`.

@@ -40,6 +40,71 @@ TEST(ParseJSON, WholeTextVersusFirstValue) {
   EXPECT_FALSE(ParseFirstJSON("{bad"));
 }
 
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// A body nested 200,000 deep once overflowed the stack when its tree was
+// copied or written; every parser stops at the limit instead.
+TEST(ParseJSON, NestingLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const std::string deepTail = "{\"a\":" + nested(kMaxJSONDepth) + "}";
+  const Case kCases[] = {
+      {"arrays at the limit", nested(kMaxJSONDepth), true},
+      {"arrays one past the limit", nested(kMaxJSONDepth + 1), false},
+      {"objects one past the limit", "[" + nested(kMaxJSONDepth, "{\"k\":", "}") + "]", false},
+      {"object holding arrays at the limit", "{\"a\":" + nested(kMaxJSONDepth - 1) + "}", true},
+      {"object holding arrays past the limit", deepTail, false},
+      {"brackets inside strings do not count", "[\"" + nested(200'000) + "\\\"[\"]", true},
+      {"siblings do not add up", "[" + nested(kMaxJSONDepth - 1) + "," + nested(kMaxJSONDepth - 1) + "]", true},
+      {"200,000 levels, unterminated", std::string(200'000, '['), false},
+      {"200,000 levels", nested(200'000), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseJSON(c.text).has_value(), c.parses);
+    EXPECT_EQ(ParseFirstJSON(c.text + " trailing").has_value(), c.parses);
+    EXPECT_EQ(ParseOrderedJSON(c.text).has_value(), c.parses);
+  }
+}
+
+TEST(ParseOrderedJSON, KeepsOrderAndNeverQuotesTheText) {
+  auto ordered = ParseOrderedJSON(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "z");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"cut inside a string", "{\n  \"api_key\": \"sk-live-4f9a",
+       "parse error at line 2, column 27: syntax error while parsing value - invalid string: missing closing quote"},
+      {"bad literal", "{\"password\": s3cret}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {"trailing text", "{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal"},
+      {"missing separator", "{\"a\" 1}",
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {"too deep", "{\n \"a\": " + nested(kMaxJSONDepth),
+       "parse error at line 2, column 70: nesting deeper than 64 levels"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOrderedJSON(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, c.want);
+  }
+}
+
 TEST(FieldReaders, TakeOnlyTheExpectedType) {
   Json obj = *ParseJSON(R"({"s":"x","e":"","n":5,"b":true,"nul":null,"f":2.5})");
   EXPECT_EQ(GetString(obj, "s", "d"), "x");
