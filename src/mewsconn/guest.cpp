@@ -1,0 +1,189 @@
+#include "mewsconn/guest.h"
+
+#include <utility>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "mewsconn/mews_client.h"
+
+#include <fmt/format.h>
+
+namespace velmaro::mewsconn {
+namespace {
+
+using common::GetString;
+using common::Json;
+
+const Json& emptyObject() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
+
+const Json& lookup(const ObjectsByID& table, const std::string& id) {
+  if (id.empty()) return emptyObject();
+  auto it = table.find(id);
+  return it == table.end() ? emptyObject() : it->second;
+}
+
+std::optional<std::string> textField(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string fullName(const Json& customer) {
+  return common::TrimSpace(GetString(customer, "FirstName") + " " + GetString(customer, "LastName"));
+}
+
+// The date of an RFC 3339 time as written, in the time's own offset; text
+// that does not read as such a time is kept unchanged.
+std::string dateAsWritten(const std::string& time) {
+  if (time.empty() || !common::ParseRFC3339(time)) return time;
+  return time.substr(0, 10);
+}
+
+std::optional<std::string> first10(const std::string& text) {
+  if (text.size() < 10) return std::nullopt;
+  return text.substr(0, 10);
+}
+
+Json optionalText(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+struct ForwardTexts {
+  std::string_view kind;       // "checkin" / "checkout"
+  std::string_view capital;    // "Check-in" / "Check-out"
+  std::string_view lowerDash;  // "check-in" / "check-out"
+  std::string_view path;
+};
+
+bool forward(const config::Config& cfg, common::HttpClient& client, const ForwardTexts& t, const Json& payload,
+             const std::string& room) {
+  std::string body;
+  try {
+    body = common::WriteJSON(payload);
+  } catch (const std::exception& e) {
+    common::Logf("[mewsconn] Failed to marshal {} payload: {}", t.kind, e.what());
+    return false;
+  }
+  auto reply = client.Post(cfg.MewsconnCheckinAdminURL + std::string(t.path), "application/json", body,
+                           {{"X-API-Key", cfg.MewsconnCheckinAdminAPIKey}});
+  if (!reply) {
+    if (reply.error().kind == common::TransportFailure::BadRequest) {
+      common::Logf("[mewsconn] Failed to create {} request: {}", t.kind, reply.error().message);
+    } else {
+      common::Logf("[mewsconn] Failed to forward {} to CMND admin: {}", t.lowerDash, reply.error().message);
+    }
+    return false;
+  }
+  if (reply->status == 200) {
+    common::Logf("[mewsconn] {} forwarded successfully for room {}", t.capital, room);
+    return true;
+  }
+  common::Logf("[mewsconn] {} forward failed: {} - {}", t.capital, reply->status, reply->body);
+  return false;
+}
+
+}  // namespace
+
+ObjectsByID IndexByID(const Json& answer, std::string_view listKey) {
+  ObjectsByID table;
+  for (const Json* obj : ObjectsOf(answer, listKey)) {
+    if (auto id = GetString(*obj, "Id"); !id.empty()) table.insert_or_assign(std::move(id), *obj);
+  }
+  return table;
+}
+
+std::string CustomerIDOf(const Json& reservation) {
+  return common::NonEmpty(GetString(reservation, "AccountId"), GetString(reservation, "CustomerId"));
+}
+
+std::string EndUtcOf(const Json& reservation) {
+  return common::NonEmpty(GetString(reservation, "EndUtc"), GetString(reservation, "ScheduledEndUtc"));
+}
+
+std::string StartUtcOf(const Json& reservation) {
+  return common::NonEmpty(GetString(reservation, "StartUtc"), GetString(reservation, "ScheduledStartUtc"));
+}
+
+guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources) {
+  const Json& customer = lookup(customers, CustomerIDOf(reservation));
+  guestInfo g;
+  g.FirstName = GetString(customer, "FirstName");
+  g.LastName = GetString(customer, "LastName");
+  g.GuestName = common::NonEmpty(fullName(customer), "Unknown Guest");
+  g.CheckoutDate = dateAsWritten(EndUtcOf(reservation));
+  g.Language = common::NonEmpty(GetString(customer, "LanguageCode"), "en-US");
+  g.Sex = textField(customer, "Sex");
+  if (!g.Sex) g.Sex = textField(customer, "Gender");
+  g.ResourceID = GetString(reservation, "AssignedResourceId");
+  if (!g.ResourceID.empty()) {
+    g.RoomNumber = common::NonEmpty(GetString(lookup(resources, g.ResourceID), "Name"), g.ResourceID);
+  }
+  g.ReservationID = GetString(reservation, "Id");
+  g.State = GetString(reservation, "State");
+  g.CheckedInAt = common::NowUTC();
+  return g;
+}
+
+TrackedProps TrackedPropsOf(const Json& reservation, const Json* customer, const std::string& roomName) {
+  const Json& c = customer != nullptr && customer->is_object() ? *customer : emptyObject();
+  TrackedProps p;
+  p.GuestName = common::NonEmpty(fullName(c), "Unknown");
+  p.RoomNumber = roomName;
+  p.CheckoutDate = first10(EndUtcOf(reservation)).value_or("N/A");
+  p.Language = common::NonEmpty(GetString(c, "LanguageCode"), "en-US");
+  p.Sex = textField(c, "Sex");
+  p.Birthday = first10(GetString(c, "BirthDate"));
+  return p;
+}
+
+guestInfo GuestFromProps(const std::string& reservationID, const TrackedProps& props, std::string firstName,
+                         std::string lastName, std::optional<Json> changes) {
+  guestInfo g;
+  g.ReservationID = reservationID;
+  g.GuestName = props.GuestName;
+  g.FirstName = std::move(firstName);
+  g.LastName = std::move(lastName);
+  g.CheckoutDate = props.CheckoutDate;
+  g.Language = props.Language;
+  g.Sex = props.Sex;
+  g.Birthday = props.Birthday;
+  g.RoomNumber = props.RoomNumber;
+  g.CheckedInAt = common::NowUTC();
+  g.Changes = std::move(changes);
+  return g;
+}
+
+Json CheckinPayload(const guestInfo& guest) {
+  Json p{{"reservation_id", guest.ReservationID},
+         {"guest_name", guest.GuestName},
+         {"mews_room", guest.RoomNumber},
+         {"checkout_date", guest.CheckoutDate},
+         {"language", guest.Language},
+         {"sex", optionalText(guest.Sex)},
+         {"birthday", optionalText(guest.Birthday)},
+         {"checkin_date", guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10) : std::string()}};
+  if (guest.Changes) p["changes"] = *guest.Changes;
+  return p;
+}
+
+Json CheckoutPayload(const guestInfo& guest) {
+  return Json{{"mews_room", guest.RoomNumber}, {"reservation_id", guest.ReservationID}};
+}
+
+common::ClientOptions ForwardClientOptions() { return common::ClientOptions{.timeout = kForwardTimeout, .caFile = ""}; }
+
+bool triggerGuestServices(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
+  common::Logf("[mewsconn] Triggering guest services for {}", guest.GuestName);
+  return forward(cfg, client, {"checkin", "Check-in", "check-in", "/webhook/checkin"}, CheckinPayload(guest),
+                 guest.RoomNumber);
+}
+
+bool triggerGuestCheckout(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
+  common::Logf("[mewsconn] Triggering guest checkout for room {}", guest.RoomNumber);
+  return forward(cfg, client, {"checkout", "Check-out", "check-out", "/webhook/checkout"}, CheckoutPayload(guest),
+                 guest.RoomNumber);
+}
+
+}  // namespace velmaro::mewsconn

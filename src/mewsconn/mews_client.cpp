@@ -1,0 +1,263 @@
+#include "mewsconn/mews_client.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+#include <fmt/format.h>
+
+namespace velmaro::mewsconn {
+namespace {
+
+using common::Json;
+
+// A paging server that keeps handing out new cursors must not keep a
+// reconciliation busy for ever: 2,000 pages are 200,000 reservations.
+constexpr int kMaxPages = 2000;
+
+std::string transportText(const common::TransportError& err) {
+  switch (err.kind) {
+    case common::TransportFailure::Timeout:
+      return "timeout: " + err.message;
+    case common::TransportFailure::CutShort:
+      return fmt::format("reply cut short after status {}: {}", err.status, err.message);
+    case common::TransportFailure::BadRequest:
+    case common::TransportFailure::Connect:
+      break;
+  }
+  return err.message;
+}
+
+Json idList(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
+  Json ids = Json::array();
+  for (auto it = first; it != last; ++it) ids.push_back(*it);
+  return ids;
+}
+
+// Texts of the "Id" of every object in the list under `key`, in order.
+std::vector<std::string> idsOf(const Json& answer, std::string_view key) {
+  std::vector<std::string> ids;
+  for (const Json* obj : ObjectsOf(answer, key)) {
+    if (auto id = common::GetString(*obj, "Id"); !id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+bool emptyList(const Json& answer, std::string_view key) {
+  auto it = answer.find(key);
+  return it == answer.end() || !it->is_array() || it->empty();
+}
+
+}  // namespace
+
+std::vector<const Json*> ObjectsOf(const Json& obj, std::string_view key) {
+  std::vector<const Json*> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    if (element.is_object()) out.push_back(&element);
+  }
+  return out;
+}
+
+MewsClient::MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,
+                       common::ClientOptions options)
+    : baseURL_(std::move(baseURL)),
+      clientToken_(std::move(clientToken)),
+      accessToken_(std::move(accessToken)),
+      clientName_(std::move(clientName)),
+      http_(std::move(options)) {}
+
+MewsClient::MewsClient(const config::Config& cfg)
+    : MewsClient(cfg.Mewsconn.MewsPlatformAddress, cfg.Mewsconn.MewsClientToken, cfg.Mewsconn.MewsAccessToken,
+                 cfg.Mewsconn.MewsClientName,
+                 common::ClientOptions{.timeout = kMewsExchangeTimeout, .caFile = cfg.Mewsconn.MewsCAFile}) {}
+
+common::Result<Json> MewsClient::makeRequest(std::string_view operation, const Json& fields, std::string_view version) {
+  const std::string url = fmt::format("{}/api/connector/v{}/{}", baseURL_, version, operation);
+  Json body{{"ClientToken", clientToken_}, {"AccessToken", accessToken_}, {"Client", clientName_}};
+  if (fields.is_object()) {
+    for (const auto& [key, value] : fields.items()) body[key] = value;
+  }
+  std::string encoded;
+  try {
+    encoded = common::WriteJSON(body);
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("marshal request: ") + e.what());
+  }
+
+  common::Logf("[mewsconn] Mews API request to {} (v{})", operation, version);
+  auto reply = http_.Post(url, "application/json", encoded);
+  if (!reply) {
+    if (reply.error().kind == common::TransportFailure::BadRequest) {
+      return common::Fail("create request: " + reply.error().message);
+    }
+    return common::Fail("http request: " + transportText(reply.error()));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return common::Fail(fmt::format("mews API error {}: {}", reply->status, reply->body));
+  }
+  if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return common::Fail("unmarshal response: unexpected end of JSON input");
+  }
+  auto parsed = common::ParseJSON(reply->body);
+  if (!parsed) return common::Fail("unmarshal response: invalid JSON");
+  if (parsed->is_null()) return Json::object();
+  if (!parsed->is_object()) {
+    return common::Fail(fmt::format("unmarshal response: expected a JSON object, got {}", parsed->type_name()));
+  }
+  return std::move(*parsed);
+}
+
+common::Result<Json> MewsClient::GetAllPages(std::string_view operation, const Json& fields,
+                                             const std::vector<std::string>& listKeys, int pageSize) {
+  Json request = fields.is_object() ? fields : Json::object();
+  request["Limitation"] = Json{{"Count", pageSize}};
+  Json result = Json::object();
+  for (const auto& key : listKeys) result[key] = Json::array();
+
+  std::string cursor;
+  for (int page = 0;; ++page) {
+    if (page == kMaxPages) return common::Fail(fmt::format("{}: more than {} pages", operation, kMaxPages));
+    if (!cursor.empty()) request["Limitation"]["Cursor"] = cursor;
+    auto answer = makeRequest(operation, request);
+    if (!answer) return std::unexpected(answer.error());
+
+    std::size_t items = 0;
+    for (std::size_t k = 0; k < listKeys.size(); ++k) {
+      auto it = answer->find(listKeys[k]);
+      if (it == answer->end() || !it->is_array()) continue;
+      if (k == 0) items = it->size();
+      auto& joined = result[listKeys[k]];
+      for (auto& element : *it) joined.push_back(std::move(element));
+    }
+    std::string next = common::GetString(*answer, "Cursor");
+    if (items < static_cast<std::size_t>(pageSize) || next.empty() || next == cursor) break;
+    cursor = std::move(next);
+  }
+  return result;
+}
+
+common::Result<Json> MewsClient::getBatched(std::string_view operation, const Json& fields, std::string_view idKey,
+                                            const std::vector<std::string>& ids,
+                                            const std::vector<std::string>& listKeys, int pageSize) {
+  Json result = Json::object();
+  for (const auto& key : listKeys) result[key] = Json::array();
+  for (std::size_t start = 0; start < ids.size(); start += kMaxIDsPerRequest) {
+    const std::size_t end = std::min(ids.size(), start + kMaxIDsPerRequest);
+    Json request = fields;
+    request[idKey] =
+        idList(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto batch = GetAllPages(operation, request, listKeys, pageSize);
+    if (!batch) return batch;
+    for (const auto& key : listKeys) {
+      auto& joined = result[key];
+      for (auto& element : (*batch)[key]) joined.push_back(std::move(element));
+    }
+  }
+  return result;
+}
+
+common::Result<Json> MewsClient::GetReservations(const std::string& updatedFrom, const std::string& updatedTo,
+                                                 const std::vector<std::string>& states,
+                                                 const std::vector<std::string>& reservationIDs) {
+  constexpr std::string_view kOperation = "reservations/getAll/2023-06-06";
+  Json fields = Json::object();
+  if (!states.empty()) fields["States"] = states;
+  if (!reservationIDs.empty()) {
+    return getBatched(kOperation, fields, "ReservationIds", reservationIDs, {"Reservations"}, kReservationPageSize);
+  }
+  const auto now = common::Now();
+  fields["UpdatedUtc"] =
+      Json{{"StartUtc", updatedFrom.empty() ? common::UTCStamp(now) : updatedFrom},
+           {"EndUtc", updatedTo.empty() ? common::UTCStamp(now + std::chrono::hours(24)) : updatedTo}};
+  return GetAllPages(kOperation, fields, {"Reservations"}, kReservationPageSize);
+}
+
+common::Result<Json> MewsClient::GetCheckedInReservations() {
+  const auto now = common::Now();
+  Json fields{{"States", Json::array({"Started"})},
+              {"CollidingUtc",
+               {{"StartUtc", common::UTCStamp(now - kCheckedInLookBack)},
+                {"EndUtc", common::UTCStamp(now + kCheckedInLookAhead)}}}};
+  return GetAllPages("reservations/getAll/2023-06-06", fields, {"Reservations"}, kReservationPageSize);
+}
+
+common::Result<Json> MewsClient::GetCustomers(const std::vector<std::string>& customerIDs) {
+  if (customerIDs.empty()) return Json{{"Customers", Json::array()}};
+  Json fields{{"Extent", {{"Customers", true}}}};
+  return getBatched("customers/getAll", fields, "CustomerIds", customerIDs, {"Customers"}, kCustomerPageSize);
+}
+
+common::Result<Json> MewsClient::GetResources(const std::vector<std::string>& resourceIDs) {
+  constexpr std::string_view kOperation = "resources/getAll";
+  const std::vector<std::string> keys = {"Resources", "ResourceCategories", "ResourceCategoryAssignments"};
+  Json fields{{"Extent", {{"Resources", true}, {"ResourceCategories", true}, {"ResourceCategoryAssignments", true}}}};
+  if (!resourceIDs.empty()) {
+    return getBatched(kOperation, fields, "ResourceIds", resourceIDs, keys, kResourcePageSize);
+  }
+  auto all = GetAllPages(kOperation, fields, keys, kResourcePageSize);
+  if (!all) return all;
+  if (!emptyList(*all, "Resources") &&
+      (emptyList(*all, "ResourceCategories") || emptyList(*all, "ResourceCategoryAssignments"))) {
+    if (auto filled = fillCategories(*all); !filled) {
+      common::Logf("[mewsconn] Error fetching resource categories: {}", filled.error().message);
+    }
+  }
+  return all;
+}
+
+common::Result<void> MewsClient::fillCategories(Json& resources) {
+  if (emptyList(resources, "ResourceCategories")) {
+    auto services = GetServices();
+    if (!services) return std::unexpected(services.error());
+    auto categories = GetResourceCategories(idsOf(*services, "Services"));
+    if (!categories) return std::unexpected(categories.error());
+    resources["ResourceCategories"] = std::move((*categories)["ResourceCategories"]);
+  }
+  if (emptyList(resources, "ResourceCategoryAssignments")) {
+    auto assignments = GetResourceCategoryAssignments(idsOf(resources, "ResourceCategories"));
+    if (!assignments) return std::unexpected(assignments.error());
+    resources["ResourceCategoryAssignments"] = std::move((*assignments)["ResourceCategoryAssignments"]);
+  }
+  return {};
+}
+
+common::Result<Json> MewsClient::GetServices() {
+  return GetAllPages("services/getAll", Json::object(), {"Services"}, kCategoryPageSize);
+}
+
+common::Result<Json> MewsClient::GetResourceCategories(const std::vector<std::string>& serviceIDs) {
+  if (serviceIDs.empty()) return Json{{"ResourceCategories", Json::array()}};
+  Json fields{{"ActivityStates", Json::array({"Active"})}};
+  return getBatched("resourceCategories/getAll", fields, "ServiceIds", serviceIDs, {"ResourceCategories"},
+                    kCategoryPageSize);
+}
+
+common::Result<Json> MewsClient::GetResourceCategoryAssignments(const std::vector<std::string>& categoryIDs) {
+  if (categoryIDs.empty()) return Json{{"ResourceCategoryAssignments", Json::array()}};
+  Json fields{{"ActivityStates", Json::array({"Active"})}};
+  return getBatched("resourceCategoryAssignments/getAll", fields, "ResourceCategoryIds", categoryIDs,
+                    {"ResourceCategoryAssignments"}, kCategoryPageSize);
+}
+
+std::string MewsClient::GetHotelName() {
+  auto answer = makeRequest("configuration/get", Json::object());
+  if (!answer) {
+    common::Logf("[mewsconn] Failed to get Mews configuration: {}", answer.error().message);
+    return "";
+  }
+  auto enterprise = answer->find("Enterprise");
+  if (enterprise == answer->end() || !enterprise->is_object()) {
+    common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
+    return "";
+  }
+  return common::GetString(*enterprise, "Name");
+}
+
+}  // namespace velmaro::mewsconn
