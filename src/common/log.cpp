@@ -4,29 +4,104 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace velmaro::common {
 namespace {
+
 std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
-}  // namespace
 
-void LogLine(std::string_view message) {
+std::string stamped(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+// The log file with its size; guarded by logMutex.
+struct LogFile {
+  LogFileOptions options;
+  std::FILE* file = nullptr;
+  std::uintmax_t size = 0;
+
+  bool open() {
+    if (file) return true;
+    file = std::fopen(options.path.c_str(), "ab");
+    if (!file) return false;
+    std::error_code ec;
+    auto existing = std::filesystem::file_size(options.path, ec);
+    size = ec ? 0 : existing;
+    return true;
+  }
+
+  // <path>.<kept> goes, every other file moves one number up. A file that
+  // cannot move (held open elsewhere, say) only delays the rotation.
+  void rotate() {
+    std::fclose(file);
+    file = nullptr;
+    std::error_code ec;
+    auto numbered = [&](int n) { return options.path + "." + std::to_string(n); };
+    std::filesystem::remove(numbered(options.kept), ec);
+    for (int n = options.kept - 1; n >= 1; --n) {
+      if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+    }
+    if (options.kept > 0) {
+      std::filesystem::rename(options.path, numbered(1), ec);
+    } else {
+      std::filesystem::remove(options.path, ec);
+    }
+  }
+
+  bool write(std::string_view line) {
+    if (!open()) return false;
+    if (size > 0 && size + line.size() > options.maxBytes) {
+      rotate();
+      if (!open()) return false;
+    }
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+    size += line.size();
+    return true;
+  }
+};
+
+std::optional<LogFile>& logFile() {
+  static std::optional<LogFile> file;
+  return file;
+}
+
+void emit(std::string_view line, std::FILE* console) {
   std::lock_guard lock(logMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (auto& file = logFile(); file && file->write(line)) return;
+  std::fwrite(line.data(), 1, line.size(), console);
+  std::fflush(console);
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) { emit(stamped(message), stderr); }
+
+void LogToFile(LogFileOptions options) {
+  std::lock_guard lock(logMutex());
+  auto& file = logFile();
+  if (file && file->file) std::fclose(file->file);
+  file.reset();
+  if (!options.path.empty()) file = LogFile{std::move(options)};
 }
 
 void Fatal(std::string_view message) {
@@ -38,10 +113,18 @@ void Fatal(std::string_view message) {
 }
 
 void PrintLine(std::string_view line) {
-  std::lock_guard lock(logMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  bool toFile = false;
+  {
+    std::lock_guard lock(logMutex());
+    toFile = logFile().has_value();
+  }
+  if (toFile) {
+    emit(stamped(line), stdout);
+    return;
+  }
+  std::string text(line);
+  text += '\n';
+  emit(text, stdout);
 }
 
 }  // namespace velmaro::common
