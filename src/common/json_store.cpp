@@ -1,0 +1,62 @@
+#include "common/json_store.h"
+
+#include "common/files.h"
+#include "common/log.h"
+
+namespace velmaro::common {
+
+std::string FieldReader::Text(const Json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  unparsable_ = true;
+  return "";
+}
+
+std::string FieldReader::TakeText(Json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return std::move(it->get_ref<std::string&>());
+  unparsable_ = true;
+  return "";
+}
+
+bool FieldReader::Flag(const Json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  unparsable_ = true;
+  return false;
+}
+
+Json FieldReader::TakeAny(Json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  return it == obj.end() ? Json() : std::move(*it);
+}
+
+namespace detail {
+
+std::optional<std::string> ReadStoreFile(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<Json> ParseStoreText(std::string_view text) { return ParseJSON(text); }
+
+Result<void> MakeStoreDir(const std::string& path, std::string_view tag) {
+  auto made = MakeDirs(DirName(path), 0755);
+  if (!made) Logf("[{}] Failed to create directory for {}: {}", tag, path, made.error().message);
+  return made;
+}
+
+bool StoreFileExists(const std::string& path) { return FileExists(path); }
+
+void KeepUnparsableCopy(const std::string& path, std::string_view tag) { KeepCorruptCopy(path, tag); }
+
+Result<void> WriteStoreFile(const std::string& path, std::string_view text) {
+  return WriteFileAtomic(path, text, 0644);
+}
+
+}  // namespace detail
+}  // namespace velmaro::common

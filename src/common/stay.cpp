@@ -1,0 +1,94 @@
+#include "common/stay.h"
+
+namespace velmaro::common {
+namespace {
+
+namespace keys = stay_keys;
+
+// The text under `key`, or nullopt when it is missing or not text.
+std::optional<std::string> textOf(const Json& json, std::string_view key) {
+  if (!json.is_object()) return std::nullopt;
+  const auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void readText(const Json& json, std::string_view key, std::string& out) {
+  if (auto text = textOf(json, key)) out = std::move(*text);
+}
+
+Json textOrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+}  // namespace
+
+void to_json(Json& json, const Stay& stay) {
+  json = Json::object();
+  json[keys::kMewsRoom] = stay.MewsRoom;
+  json[keys::kGuestName] = stay.GuestName;
+  json[keys::kReservationID] = stay.ReservationID;
+  json[keys::kCheckinDate] = stay.CheckinDate;
+  json[keys::kCheckoutDate] = stay.CheckoutDate;
+  json[keys::kLanguage] = stay.Language;
+  json[keys::kSex] = textOrNull(stay.Sex);
+  json[keys::kBirthday] = textOrNull(stay.Birthday);
+  if (stay.Changes) json[keys::kChanges] = *stay.Changes;
+}
+
+void from_json(const Json& json, Stay& stay) {
+  stay = Stay{};
+  readText(json, keys::kMewsRoom, stay.MewsRoom);
+  readText(json, keys::kGuestName, stay.GuestName);
+  readText(json, keys::kReservationID, stay.ReservationID);
+  readText(json, keys::kCheckinDate, stay.CheckinDate);
+  readText(json, keys::kCheckoutDate, stay.CheckoutDate);
+  readText(json, keys::kLanguage, stay.Language);
+  stay.Sex = textOf(json, keys::kSex);
+  stay.Birthday = textOf(json, keys::kBirthday);
+  if (json.is_object()) {
+    if (auto it = json.find(keys::kChanges); it != json.end() && it->is_object()) stay.Changes = *it;
+  }
+}
+
+void to_json(Json& json, const StayCheckout& stay) {
+  json = Json{{keys::kMewsRoom, stay.MewsRoom}, {keys::kReservationID, stay.ReservationID}};
+}
+
+void from_json(const Json& json, StayCheckout& stay) {
+  stay = StayCheckout{};
+  readText(json, keys::kMewsRoom, stay.MewsRoom);
+  readText(json, keys::kReservationID, stay.ReservationID);
+}
+
+namespace {
+namespace action_keys {
+constexpr std::string_view kRoom = "room";
+constexpr std::string_view kGuest = "guest";
+constexpr std::string_view kResStatus = "res_status";
+}  // namespace action_keys
+}  // namespace
+
+void to_json(Json& json, const GatewayCheckIn& checkIn) {
+  json = Json::object();
+  json[action_keys::kRoom] = checkIn.Room;
+  json[action_keys::kGuest] = checkIn.Guest;
+  json[keys::kCheckinDate] = checkIn.CheckinDate;
+  json[keys::kCheckoutDate] = checkIn.CheckoutDate;
+  json[keys::kReservationID] = checkIn.ReservationID;
+  json[keys::kLanguage] = checkIn.Language;
+  json[keys::kSex] = checkIn.Sex;
+  if (!checkIn.ResStatus.empty()) json[action_keys::kResStatus] = checkIn.ResStatus;
+}
+
+void from_json(const Json& json, GatewayCheckIn& checkIn) {
+  checkIn = GatewayCheckIn{};
+  readText(json, action_keys::kRoom, checkIn.Room);
+  readText(json, action_keys::kGuest, checkIn.Guest);
+  readText(json, keys::kCheckinDate, checkIn.CheckinDate);
+  readText(json, keys::kCheckoutDate, checkIn.CheckoutDate);
+  readText(json, keys::kReservationID, checkIn.ReservationID);
+  readText(json, keys::kLanguage, checkIn.Language);
+  readText(json, keys::kSex, checkIn.Sex);
+  readText(json, action_keys::kResStatus, checkIn.ResStatus);
+}
+
+}  // namespace velmaro::common

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace velmaro::common {
+
+// The stay notifications that the Mews connector posts to the check-in
+// admin ("/webhook/checkin", "/webhook/checkout"), and the check-in action
+// that the check-in admin posts to the gateway. Both sides read and write
+// them only through the functions below, so their JSON keys exist once.
+namespace stay_keys {
+inline constexpr std::string_view kMewsRoom = "mews_room";
+inline constexpr std::string_view kGuestName = "guest_name";
+inline constexpr std::string_view kReservationID = "reservation_id";
+inline constexpr std::string_view kCheckinDate = "checkin_date";
+inline constexpr std::string_view kCheckoutDate = "checkout_date";
+inline constexpr std::string_view kLanguage = "language";
+inline constexpr std::string_view kSex = "sex";
+inline constexpr std::string_view kBirthday = "birthday";
+inline constexpr std::string_view kChanges = "changes";
+}  // namespace stay_keys
+
+// A guest's stay: a check-in, or a change of a checked-in guest when
+// Changes is set. The member defaults are the receiver's defaults for a key
+// that is missing or not text; an empty text is taken as it comes.
+struct Stay {
+  std::string MewsRoom;  // key into the room mapping; empty is refused
+  std::string GuestName = "Guest";
+  std::string ReservationID;
+  std::string CheckinDate;  // passed through unchecked, like the other dates
+  std::string CheckoutDate;
+  std::string Language = "en-US";
+  std::optional<std::string> Sex;       // JSON null when unknown
+  std::optional<std::string> Birthday;  // JSON null when unknown; not used on receipt
+  // {"<property>": {"from": any, "to": any}, ...}; the key is sent only when
+  // set, and on receipt only an object counts (any other type: no change).
+  std::optional<Json> Changes;
+
+  bool operator==(const Stay&) const = default;
+};
+
+// The end of a stay; other keys of the payload are ignored.
+struct StayCheckout {
+  std::string MewsRoom;
+  std::string ReservationID;
+
+  bool operator==(const StayCheckout&) const = default;
+};
+
+// Writing: every key, "sex" and "birthday" as null when unknown, "changes"
+// only when set. Reading never fails: each key is taken only when it has its
+// JSON type, else it keeps the member default (a non-object `json` gives the
+// defaults throughout).
+void to_json(Json& json, const Stay& stay);
+void from_json(const Json& json, Stay& stay);
+void to_json(Json& json, const StayCheckout& stay);
+void from_json(const Json& json, StayCheckout& stay);
+
+// The gateway's "checkin" action as the check-in admin sends it. Empty fields
+// get the gateway's defaults there (dates from today, a "RES<unix seconds>"
+// reservation, "en", "Checked In").
+struct GatewayCheckIn {
+  std::string Room;
+  std::string Guest;
+  std::string CheckinDate;
+  std::string CheckoutDate;
+  std::string ReservationID;
+  std::string Language;
+  std::string Sex;
+  std::string ResStatus;  // sent only when not empty
+
+  bool operator==(const GatewayCheckIn&) const = default;
+};
+
+// Writing gives the action's parameters (without "action"); reading takes
+// text fields only, anything else reads as empty.
+void to_json(Json& json, const GatewayCheckIn& checkIn);
+void from_json(const Json& json, GatewayCheckIn& checkIn);
+
+}  // namespace velmaro::common
