@@ -173,11 +173,7 @@ std::string tooDeepText(std::string_view text) {
       --depth;
     }
   }
-  const std::string_view before = text.substr(0, std::min(at, text.size()));
-  const auto lastBreak = before.rfind('\n');
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t column = lastBreak == std::string_view::npos ? at + 1 : at - lastBreak;
-  return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, kMaxJSONDepth);
+  return fmt::format("parse error at {}: nesting deeper than {} levels", TextPosition(text, at), kMaxJSONDepth);
 }
 
 // One JSON value from `text`; with `strict` nothing but blanks may follow it.
@@ -209,6 +205,14 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   auto value = parseBounded<OrderedJson>(text, /*strict=*/true, &error);
   if (!value) return Fail(std::move(error));
   return std::move(*value);
+}
+
+std::string TextPosition(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const auto lastBreak = before.rfind('\n');
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t column = lastBreak == std::string_view::npos ? offset + 1 : offset - lastBreak;
+  return fmt::format("line {}, column {}", line, column);
 }
 
 std::string GetString(const Json& obj, std::string_view key, std::string_view def) {

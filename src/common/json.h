@@ -44,6 +44,9 @@ std::optional<Json> ParseFirstJSON(std::string_view text);
 // does not parse: "parse error at line L, column C: <what went wrong>". The
 // reason never quotes the text (a configuration file holds secrets).
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// "line L, column C" of a byte offset in `text`, counted as parse errors count
+// them: both 1-based, the column in bytes.
+std::string TextPosition(std::string_view text, std::size_t offset);
 
 // Field readers: a value is taken only when it has the expected JSON type;
 // any other type, or a missing key, or a non-object `obj`, gives `def`.

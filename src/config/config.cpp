@@ -1,14 +1,17 @@
 #include "config/config.h"
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/trust_file.h"
 
 namespace velmaro::config {
 
@@ -58,14 +61,19 @@ const OrderedJson* findKey(const OrderedJson& obj, std::string_view name) {
   return found;
 }
 
-std::string typeName(const OrderedJson& v) {
-  if (v.is_number()) return "number " + v.dump();
-  return v.type_name();
-}
+// A value of the wrong JSON type. The text names the key path and both types,
+// never the value (the file holds passwords and keys); `value` points into the
+// parsed tree, so LoadConfig can add where the value stands in the file.
+struct TypeMismatch {
+  std::string message;
+  const OrderedJson* value;
+};
+using Decoded = std::expected<void, TypeMismatch>;
 
-common::Result<void> typeError(const OrderedJson& v, std::string_view where, std::string_view type) {
-  return common::Fail("cannot unmarshal " + typeName(v) + " into \"" + std::string(where) + "\" of type " +
-                      std::string(type));
+std::unexpected<TypeMismatch> typeError(const OrderedJson& v, std::string_view where, std::string_view type) {
+  return std::unexpected(TypeMismatch{"cannot unmarshal " + std::string(v.type_name()) + " into \"" +
+                                          std::string(where) + "\" of type " + std::string(type),
+                                      &v});
 }
 
 struct Field {
@@ -73,7 +81,7 @@ struct Field {
   std::variant<std::string*, bool*, int64_t*> target;
 };
 
-common::Result<void> decodeField(const OrderedJson& v, const Field& f, const std::string& where) {
+Decoded decodeField(const OrderedJson& v, const Field& f, const std::string& where) {
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     if (!v.is_string()) return typeError(v, where, "string");
     **s = v.get<std::string>();
@@ -97,7 +105,7 @@ common::Result<void> decodeField(const OrderedJson& v, const Field& f, const std
 
 // Applies the keys of one object. Absent and null keys keep the default;
 // unknown keys are ignored.
-common::Result<void> decodeObject(const OrderedJson& obj, const std::vector<Field>& fields, const std::string& prefix) {
+Decoded decodeObject(const OrderedJson& obj, const std::vector<Field>& fields, const std::string& prefix) {
   for (const auto& f : fields) {
     const OrderedJson* v = findKey(obj, f.key);
     if (v == nullptr || v->is_null()) continue;
@@ -106,14 +114,14 @@ common::Result<void> decodeObject(const OrderedJson& obj, const std::vector<Fiel
   return {};
 }
 
-common::Result<void> decodeSection(const OrderedJson& root, std::string_view name, const std::vector<Field>& fields) {
+Decoded decodeSection(const OrderedJson& root, std::string_view name, const std::vector<Field>& fields) {
   const OrderedJson* section = findKey(root, name);
   if (section == nullptr || section->is_null()) return {};
   if (!section->is_object()) return typeError(*section, name, "object");
   return decodeObject(*section, fields, std::string(name) + ".");
 }
 
-common::Result<void> decode(const OrderedJson& root, Config& cfg) {
+Decoded decode(const OrderedJson& root, Config& cfg) {
   if (!root.is_object()) return typeError(root, "config", "object");
   auto& c = cfg.CMNDSoap;
   auto& a = cfg.CheckinAdmin;
@@ -149,14 +157,109 @@ common::Result<void> decode(const OrderedJson& root, Config& cfg) {
                         {"api_key", &m.APIKey}});
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// rest is the useful part.
-std::string parseDetail(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+// Where a value of the parsed tree stands in the file, for error texts. The
+// tree keeps no positions, so the path to the value is found in the tree and
+// then followed through the text, which parsed and so has a valid shape. A
+// key given twice holds its last value, so the scan follows the last one.
+using PathStep = std::variant<std::string, std::size_t>;
+
+// Depth is bounded by the parser's nesting limit.
+bool pathTo(const OrderedJson& at, const OrderedJson* target, std::vector<PathStep>& path) {
+  if (&at == target) return true;
+  if (at.is_object()) {
+    for (auto it = at.begin(); it != at.end(); ++it) {
+      path.emplace_back(it.key());
+      if (pathTo(it.value(), target, path)) return true;
+      path.pop_back();
+    }
+  } else if (at.is_array()) {
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      path.emplace_back(i);
+      if (pathTo(at[i], target, path)) return true;
+      path.pop_back();
+    }
   }
-  return std::string(what);
+  return false;
+}
+
+std::size_t skipBlanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string literal that starts at t[i].
+std::size_t skipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Past the value that starts at t[i].
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (i < t.size() && t[i] == '"') return skipString(t, i);
+  if (i < t.size() && (t[i] == '{' || t[i] == '[')) {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && skipBlanks(t, i) == i) ++i;
+  return i;
+}
+
+// The offset of the member or element `step` of the object or array at
+// t[at]; `at` itself when there is none.
+std::size_t stepInto(std::string_view t, std::size_t at, const PathStep& step) {
+  const bool object = t[at] == '{';
+  std::size_t found = at;
+  std::size_t index = 0;
+  std::size_t i = skipBlanks(t, at + 1);
+  while (i < t.size() && t[i] != '}' && t[i] != ']') {
+    bool match = false;
+    if (object) {
+      if (t[i] != '"') break;
+      const std::size_t end = skipString(t, i);
+      const auto name = common::ParseJSON(t.substr(i, end - i));
+      const auto* wanted = std::get_if<std::string>(&step);
+      match = wanted != nullptr && name && *name == *wanted;
+      i = skipBlanks(t, skipBlanks(t, end) + 1);  // past the ':'
+    } else {
+      const auto* wanted = std::get_if<std::size_t>(&step);
+      match = wanted != nullptr && *wanted == index++;
+    }
+    if (match) found = i;
+    i = skipBlanks(t, skipValue(t, i));
+    if (i >= t.size() || t[i] != ',') break;
+    i = skipBlanks(t, i + 1);
+  }
+  return found;
+}
+
+std::size_t offsetOf(std::string_view text, const OrderedJson& root, const OrderedJson* value) {
+  std::vector<PathStep> path;
+  pathTo(root, value, path);
+  std::size_t at = skipBlanks(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  for (const auto& step : path) {
+    if (at >= text.size() || (text[at] != '{' && text[at] != '[')) break;
+    at = stepInto(text, at, step);
+  }
+  return at;
 }
 
 std::string dataFile(const std::string& dataDir, std::string_view name) {
@@ -225,18 +328,29 @@ std::string Config::ActivityFile() const { return dataFile(DataDir, "activity.js
 std::string Config::StateFilePath() const { return dataFile(DataDir, "cmnd-room-state.json"); }
 std::string Config::SyncedStateFile() const { return dataFile(DataDir, "synced_state.json"); }
 
+common::Result<void> CheckTrustFiles(const Config& cfg) {
+  const std::pair<std::string_view, const std::string*> kFiles[] = {
+      {"cmnd_soap.cmnd_ca_file", &cfg.CMNDSoap.CMNDCAFile},
+      {"mewsconn.mews_ca_file", &cfg.Mewsconn.MewsCAFile},
+  };
+  for (const auto& [key, file] : kFiles) {
+    if (file->empty()) continue;
+    if (auto r = common::CheckTrustFile(*file); !r) return common::Wrap(key, r.error());
+  }
+  return {};
+}
+
 common::Result<Config> LoadConfig(const std::string& path) {
   auto text = common::ReadFile(path);
   if (!text) return common::Wrap("read config file", text.error());
 
   Config cfg;
-  OrderedJson root;
-  try {
-    root = OrderedJson::parse(*text);
-  } catch (const OrderedJson::exception& e) {
-    return common::Fail("parse config file: " + parseDetail(e));
+  auto root = common::ParseOrderedJSON(*text);
+  if (!root) return common::Wrap("parse config file", root.error());
+  if (auto r = decode(*root, cfg); !r) {
+    return common::Fail("parse config file: " + r.error().message + " at " +
+                        common::TextPosition(*text, offsetOf(*text, *root, r.error().value)));
   }
-  if (auto r = decode(root, cfg); !r) return common::Wrap("parse config file", r.error());
 
   cfg.CheckinAdminCMNDApiURL = "http://" + cfg.CMNDSoap.Listen + "/cmnd-api.php";
   cfg.MewsconnCheckinAdminURL = "http://" + cfg.CheckinAdmin.Listen;

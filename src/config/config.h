@@ -67,6 +67,12 @@ struct Config {
 // Errors: "read config file: ..." or "parse config file: ...".
 common::Result<Config> LoadConfig(const std::string& path);
 
+// The trust files the configuration names (cmnd_soap.cmnd_ca_file,
+// mewsconn.mews_ca_file), each checked with common::CheckTrustFile; an empty
+// name is skipped. The error names the key, the file and the reason:
+// "cmnd_soap.cmnd_ca_file: /etc/velmaro/ca.pem holds no certificate".
+common::Result<void> CheckTrustFiles(const Config& cfg);
+
 // Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
 // no trailing separator, "" becomes ".".
 std::string CleanPath(const std::string& path);

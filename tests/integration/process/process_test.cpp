@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "common/http_client.h"
 #include "process_harness.h"
 
 namespace velmaro {
@@ -79,6 +80,31 @@ TEST(ProcessTest, InvalidConfigFileIsRefused) {
     EXPECT_TRUE(isLogLine(lastLine(proc->Stderr()), c.message)) << proc->Stderr();
     EXPECT_FALSE(fs::exists(proc->Dir() + "/d"));
     EXPECT_FALSE(fs::exists(proc->Dir() + "/data"));
+  }
+}
+
+// A mistyped password once showed up in the fatal line, and the parser's
+// excerpt of a half-written file quoted part of a token.
+TEST(ProcessTest, ConfigFaultsNeverShowSecrets) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* secret;
+  } const kCases[] = {
+      {"number for the CMND password", R"({"cmnd_soap": {"cmnd_password": 482913}})", "482913"},
+      {"bool for the API key", R"({"checkin_admin": {"api_key": true}})", "true"},
+      {"file cut inside a token", R"({"mewsconn": {"mews_access_token": "tok-7Qx9vL)", "7Qx9vL"},
+      {"bad escape inside a key", R"({"checkin_admin": {"api_key": "k-51Zp\q"}})", "51Zp"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfgDir;
+    std::string path = cfgDir.Path() + "/bad.json";
+    std::ofstream(path) << c.text;
+    auto r = harness::Run({"-config=" + path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isLogLine(lastLine(r.err), "Failed to load config: parse config file: ")) << r.err;
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
   }
 }
 
@@ -173,6 +199,77 @@ TEST_F(RunningProcessTest, UncreatableDataDirIsFatal) {
   EXPECT_TRUE(isLogLine(lastLine(proc->Stderr()), "Failed to create data directory " + blocker + "/data: "))
       << proc->Stderr();
   EXPECT_EQ(proc->Stdout(), "");
+}
+
+// A trust file that cannot serve was once skipped in silence, and every CMND
+// call then failed with an unrelated TLS error.
+TEST_F(RunningProcessTest, BrokenTrustFileStopsTheStart) {
+  const std::string absent = dataParent_.Path() + "/absent.pem";
+  const std::string empty = dataParent_.Path() + "/empty.pem";
+  std::ofstream(empty).flush();
+  struct Case {
+    std::string key;
+    std::string file;
+    std::string message;
+  } const kCases[] = {
+      {"cmnd_soap.cmnd_ca_file", absent,
+       "Failed to load config: cmnd_soap.cmnd_ca_file: open " + absent + ": No such file or directory"},
+      {"cmnd_soap.cmnd_ca_file", empty,
+       "Failed to load config: cmnd_soap.cmnd_ca_file: " + empty + " holds no certificate"},
+      {"mewsconn.mews_ca_file", empty,
+       "Failed to load config: mewsconn.mews_ca_file: " + empty + " holds no certificate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key + " " + c.file);
+    common::Json cfg = harness::LoopbackConfig(dataParent_.Path() + "/data");
+    const auto dot = c.key.find('.');
+    cfg[c.key.substr(0, dot)][c.key.substr(dot + 1)] = c.file;
+    auto r = harness::Run({}, cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isLogLine(r.err, c.message + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A body nested 200,000 deep once overflowed the stack while its tree was
+// copied, taking every service of the process down.
+TEST_F(RunningProcessTest, DeeplyNestedBodiesAreAnsweredAsInvalidJSON) {
+  common::Json cfg = harness::LoopbackConfig(dataParent_.Path() + "/data");
+  cfg["checkin_admin"]["api_key"] = "nesting-key";
+  auto proc = VelmaroProcess::Start(cfg);
+  const auto base = [&](const char* section) {
+    return "http://127.0.0.1:" + std::to_string(harness::ListenPort(cfg, section));
+  };
+  ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "cmnd_soap"))) << proc->Stderr();
+  ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "checkin_admin"))) << proc->Stderr();
+
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');  // 400 KB
+  struct Case {
+    const char* name;
+    std::string url;
+    common::Headers headers;
+    std::string body;
+  } const kCases[] = {
+      {"stay webhook",
+       base("checkin_admin") + "/webhook/checkin",
+       {{"X-API-Key", "nesting-key"}},
+       R"({"mews_room": "101", "changes": {"notes": )" + deep + "}}"},
+      {"gateway action", base("cmnd_soap") + "/cmnd-api.php", {}, R"({"action": "checkin", "room": )" + deep + "}"},
+  };
+  common::HttpClient client;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto invalid = client.Post(c.url, "application/json", "{\"mews_room\": ", c.headers);
+    auto nested = client.Post(c.url, "application/json", c.body, c.headers);
+    ASSERT_TRUE(invalid) << invalid.error().message;
+    ASSERT_TRUE(nested) << nested.error().message << proc->Stderr();
+    EXPECT_EQ(nested->status, invalid->status);
+    EXPECT_EQ(nested->body, invalid->body);
+  }
+  auto health = client.Get(base("checkin_admin") + "/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(proc->WaitExit(std::chrono::milliseconds(0)));
 }
 
 TEST_F(RunningProcessTest, SecondInstanceOnSameAddressesFails) {

@@ -199,10 +199,68 @@ TEST_F(LoadConfigTest, MalformedOrMistypedFileIsAParseError) {
   }
 }
 
-TEST_F(LoadConfigTest, TypeErrorNamesTheKey) {
-  auto cfg = Load(R"({"checkin_admin": {"log_retention_days": 7.5}})");
-  ASSERT_FALSE(cfg);
-  EXPECT_NE(cfg.error().message.find("checkin_admin.log_retention_days"), std::string::npos) << cfg.error().message;
+// A wrong-typed password once showed up in the start-up error: the text names
+// the key, both types and the place, never the value.
+TEST_F(LoadConfigTest, TypeErrorNamesKeyTypesAndPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } const kCases[] = {
+      {"fraction for an integer", R"({"checkin_admin": {"log_retention_days": 7.5}})",
+       R"(cannot unmarshal number into "checkin_admin.log_retention_days" of type int64 at line 1, column 42)"},
+      {"number for a password", "{\n  \"cmnd_soap\": {\n    \"cmnd_password\": 482913\n  }\n}",
+       R"(cannot unmarshal number into "cmnd_soap.cmnd_password" of type string at line 3, column 22)"},
+      {"bool for a key, exact spelling wins over folded", R"({"mewsconn": {"Api_Key": "ok", "api_key": true}})",
+       R"(cannot unmarshal boolean into "mewsconn.api_key" of type string at line 1, column 43)"},
+      {"folded spelling", "{\"CHECKIN_ADMIN\":\n\t{\"Api_Key\": [\"k\"]}}",
+       R"(cannot unmarshal array into "checkin_admin.api_key" of type string at line 2, column 14)"},
+      {"repeated key: the last one counts", R"({"data_dir": "d", "data_dir": 5})",
+       R"(cannot unmarshal number into "data_dir" of type string at line 1, column 31)"},
+      {"brace inside an earlier string", R"({"data_dir": "{[\"", "checkin_admin": {"debug": "yes"}})",
+       R"(cannot unmarshal string into "checkin_admin.debug" of type bool at line 1, column 49)"},
+      {"section not an object", R"({"mewsconn": "k-2291"})",
+       R"(cannot unmarshal string into "mewsconn" of type object at line 1, column 14)"},
+      {"not an object, after a byte-order mark", "\xEF\xBB\xBF\n  [1]",
+       R"(cannot unmarshal array into "config" of type object at line 2, column 3)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.text);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message, "parse config file: " + c.want);
+  }
+}
+
+TEST_F(LoadConfigTest, BrokenTrustFilesAreNamed) {
+  const std::string fixtures = VELMARO_FIXTURES_DIR;
+  const std::string empty = dir_.File("empty.pem");
+  std::ofstream(empty).flush();
+  struct Case {
+    const char* name;
+    std::string cmndCA;
+    std::string mewsCA;
+    std::string want;  // empty: accepted
+  } const kCases[] = {
+      {"none named", "", "", ""},
+      {"certificates", fixtures + "/ca.pem", fixtures + "/server.pem", ""},
+      {"missing", dir_.File("absent.pem"), "",
+       "cmnd_soap.cmnd_ca_file: open " + dir_.File("absent.pem") + ": No such file or directory"},
+      {"a directory", dir_.Path(), "", "cmnd_soap.cmnd_ca_file: read " + dir_.Path() + ": Is a directory"},
+      {"empty", empty, "", "cmnd_soap.cmnd_ca_file: " + empty + " holds no certificate"},
+      {"a key, no certificate", fixtures + "/ca.key", "",
+       "cmnd_soap.cmnd_ca_file: " + fixtures + "/ca.key holds no certificate"},
+      {"the connector's file", fixtures + "/ca.pem", empty,
+       "mewsconn.mews_ca_file: " + empty + " holds no certificate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.CMNDSoap.CMNDCAFile = c.cmndCA;
+    cfg.Mewsconn.MewsCAFile = c.mewsCA;
+    auto checked = CheckTrustFiles(cfg);
+    EXPECT_EQ(checked ? "" : checked.error().message, c.want);
+  }
 }
 
 TEST_F(LoadConfigTest, DerivedKeysInTheFileHaveNoEffect) {
