@@ -73,19 +73,63 @@ struct ParsedDocument {
   std::string message;
   std::string echoToken;
   std::vector<std::string> rooms;
+  // Guest messages: the first ProfileMessage's attributes and Text content.
+  std::string messageID, messageStatus, messageText;
+  bool hasText = false;
+  // Wake-up calls: WakeupID's ID and WakeupInfo's attributes.
+  std::string wakeupID, wakeupTime, totalDays, wakeupAction;
 };
+
+// The value of attribute `name` in the attribute text of one start tag.
+std::string Attribute(const std::string& attributes, std::string_view name) {
+  RE2 re(fmt::format(R"re((?:^|\s){}="([^"]*)")re", name));
+  std::string value;
+  RE2::PartialMatch(attributes, re, &value);
+  return UnescapeXML(value);
+}
 
 ParsedDocument ParseDocument(std::string_view body) {
   static const RE2 kMessage(R"re(<(?:[\w.-]+:)?(HTNG_\w+)[\s>/])re");
   static const RE2 kEcho(R"re(<(?:[\w.-]+:)?HTNG_\w+[^>]*\sEchoToken="([^"]*)")re");
   static const RE2 kRoom(R"re(<(?:[\w.-]+:)?Room\s[^>]*?\bRoomID="([^"]*)")re");
+  static const RE2 kProfileMessage(R"re(<(?:[\w.-]+:)?ProfileMessage(\s[^>]*)>)re");
+  static const RE2 kText(R"re(<(?:[\w.-]+:)?Text(?:\s[^>]*)?>([^<]*)</)re");
+  static const RE2 kWakeupID(R"re(<(?:[\w.-]+:)?WakeupID(\s[^>]*)>)re");
+  static const RE2 kWakeupInfo(R"re(<(?:[\w.-]+:)?WakeupInfo(\s[^>]*)>)re");
   ParsedDocument doc;
   RE2::PartialMatch(body, kMessage, &doc.message);
   RE2::PartialMatch(body, kEcho, &doc.echoToken);
   re2::StringPiece input(body.data(), body.size());
   std::string room;
   while (RE2::FindAndConsume(&input, kRoom, &room)) doc.rooms.push_back(UnescapeXML(room));
+  std::string attributes;
+  if (RE2::PartialMatch(body, kProfileMessage, &attributes)) {
+    doc.messageID = Attribute(attributes, "MessageID");
+    doc.messageStatus = Attribute(attributes, "Status");
+  }
+  std::string text;
+  doc.hasText = RE2::PartialMatch(body, kText, &text);
+  doc.messageText = UnescapeXML(text);
+  if (RE2::PartialMatch(body, kWakeupID, &attributes)) doc.wakeupID = Attribute(attributes, "ID");
+  if (RE2::PartialMatch(body, kWakeupInfo, &attributes)) {
+    doc.wakeupTime = Attribute(attributes, "WakeupTime");
+    doc.totalDays = Attribute(attributes, "TotalDays");
+    doc.wakeupAction = Attribute(attributes, "Action");
+  }
   return doc;
+}
+
+// One line for the demo's log: line breaks shown as \n.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The answer element for a request element: ..._NotifRQ -> ..._NotifRS.
@@ -138,6 +182,9 @@ struct CMNDSimulator::Impl {
   std::chrono::milliseconds delay{0};
   TGTMode tgtMode = TGTMode::LocationHeader;
   std::set<std::string> occupied;
+  std::map<std::string, std::vector<GuestMessage>> messages;  // room -> messages, oldest first
+  std::map<std::string, Wakeup> wakeups;                      // wake-up id -> call
+  std::optional<Answer> soapAnswer;
   std::vector<Document> documents;
   std::function<void(const Document&)> observer;
   std::map<std::string, bool> tgts;  // TGT id -> exists
@@ -258,22 +305,95 @@ struct CMNDSimulator::Impl {
     }
 
     ParsedDocument doc = ParseDocument(request.body);
-    Document record{serviceName, request.body, doc.message, doc.rooms.empty() ? "" : doc.rooms.front()};
+    Document record{serviceName, request.body, doc.message, doc.rooms.empty() ? "" : doc.rooms.front(),
+                    Detail(serviceName, doc)};
     std::string answer;
+    std::optional<Answer> scripted;
     std::function<void(const Document&)> notify;
     {
       std::lock_guard lock(mu);
       documents.push_back(record);
       notify = observer;
-      answer = applyLocked(serviceName, doc);
+      scripted = soapAnswer;
+      if (!scripted) answer = applyLocked(serviceName, doc);
     }
     if (notify) notify(record);
+    if (scripted) return Response::Text(scripted->status, scripted->body, "text/xml; charset=utf-8");
     if (current == Fault::EmptyBody) return Response::Text(200, "", "text/xml; charset=utf-8");
     return SoapReply(std::move(answer));
   }
 
+  static std::string Detail(const std::string& service, const ParsedDocument& doc) {
+    if (service == "GuestCommunications" && doc.message == "HTNG_ProfileMessageStatusNotifRQ") {
+      if (doc.rooms.empty()) return fmt::format("message {} -> {}", doc.messageID, doc.messageStatus);
+      return fmt::format("message {} \"{}\"", doc.messageID, OneLine(doc.messageText));
+    }
+    if (service == "WakeupSchedulingManagement") {
+      return fmt::format("wakeup {} {} at {} for {} day(s)", doc.wakeupAction, doc.wakeupID, doc.wakeupTime,
+                         doc.totalDays);
+    }
+    return "";
+  }
+
+  // Guest messages: a new one, a status change (no room), or the query.
+  std::string applyGuestCommunicationsLocked(const ParsedDocument& doc) {
+    std::string room = doc.rooms.empty() ? "" : doc.rooms.front();
+    if (doc.message == "HTNG_ProfileMessageRQ") {
+      if (room.empty()) return SoapError(doc, "Room missing");
+      std::string list;
+      for (const GuestMessage& m : messages[room]) {
+        list += fmt::format(
+            "<ProfileMessage MessageID=\"{}\" Status=\"{}\"><ota:Text "
+            "Language=\"en-us\">{}</ota:Text></ProfileMessage>",
+            common::EscapeXML(m.id), common::EscapeXML(m.status), common::EscapeXML(m.text));
+      }
+      return SoapEnvelope(doc,
+                          "<ns2:Success/><ProfileMessages xmlns=\"http://htng.org/2011B\" "
+                          "xmlns:ota=\"http://www.opentravel.org/OTA/2003/05\">" +
+                              list + "</ProfileMessages>");
+    }
+    if (doc.message != "HTNG_ProfileMessageStatusNotifRQ") return SoapSuccess(doc);
+    if (doc.messageID.empty()) return SoapError(doc, "MessageID missing");
+    if (!room.empty()) {
+      if (!doc.hasText) return SoapError(doc, "Message text missing");
+      messages[room].push_back({doc.messageID, doc.messageStatus, doc.messageText});
+      return SoapSuccess(doc);
+    }
+    for (auto& [_, list] : messages) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->id != doc.messageID) continue;
+        if (doc.messageStatus == "Deleted") {
+          list.erase(it);
+        } else {
+          it->status = doc.messageStatus;
+        }
+        return SoapSuccess(doc);
+      }
+    }
+    return SoapError(doc, fmt::format("Message {} not found", doc.messageID));
+  }
+
+  std::string applyWakeupLocked(const ParsedDocument& doc) {
+    if (doc.wakeupID.empty() || doc.rooms.empty()) return SoapError(doc, "WakeupID and Room required");
+    if (doc.wakeupAction == "Add") {
+      wakeups[doc.wakeupID] = Wakeup{doc.rooms.front(), doc.wakeupTime, doc.totalDays};
+      return SoapSuccess(doc);
+    }
+    if (doc.wakeupAction == "Delete") {
+      auto it = wakeups.find(doc.wakeupID);
+      if (it == wakeups.end() || it->second.room != doc.rooms.front()) {
+        return SoapError(doc, fmt::format("Wakeup {} not found", doc.wakeupID));
+      }
+      wakeups.erase(it);
+      return SoapSuccess(doc);
+    }
+    return SoapError(doc, fmt::format("Unknown wakeup action {}", doc.wakeupAction));
+  }
+
   // Applies a stay notification to the room occupancy; returns the answer.
   std::string applyLocked(const std::string& service, const ParsedDocument& doc) {
+    if (service == "GuestCommunications") return applyGuestCommunicationsLocked(doc);
+    if (service == "WakeupSchedulingManagement") return applyWakeupLocked(doc);
     if (service != "StayNotification") return SoapSuccess(doc);
     std::string room = doc.rooms.empty() ? "" : doc.rooms.front();
     if (doc.message == "HTNG_HotelCheckInNotifRQ") {
@@ -402,6 +522,35 @@ void CMNDSimulator::SetOccupied(const std::string& room, bool occupied) {
 bool CMNDSimulator::IsOccupied(const std::string& room) const {
   std::lock_guard lock(impl_->mu);
   return impl_->occupied.contains(room);
+}
+
+void CMNDSimulator::SetSoapAnswer(std::optional<Answer> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->soapAnswer = std::move(answer);
+}
+
+std::string CMNDSimulator::SoapFault(std::string_view faultString) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><soap:Fault>"
+      "<faultcode>soap:Server</faultcode><faultstring>{}</faultstring></soap:Fault></soap:Body></soap:Envelope>",
+      common::EscapeXML(faultString));
+}
+
+std::vector<CMNDSimulator::GuestMessage> CMNDSimulator::Messages(const std::string& room) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->messages.find(room);
+  return it == impl_->messages.end() ? std::vector<GuestMessage>{} : it->second;
+}
+
+void CMNDSimulator::AddMessage(const std::string& room, GuestMessage message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->messages[room].push_back(std::move(message));
+}
+
+std::map<std::string, CMNDSimulator::Wakeup> CMNDSimulator::Wakeups() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->wakeups;
 }
 
 std::vector<CMNDSimulator::Document> CMNDSimulator::Documents() const {

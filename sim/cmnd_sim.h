@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -57,15 +59,49 @@ class CMNDSimulator {
   void SetFault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void SetTGTMode(TGTMode mode);
 
+  // Makes every SOAP call whose ticket is valid answer with this status and
+  // body instead of acting on its document (a SOAP fault, a proxy's error
+  // page, ...); nullopt restores the normal answers.
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  void SetSoapAnswer(std::optional<Answer> answer);
+  // A SOAP 1.1 fault envelope with this faultstring (no HTNG Error element).
+  static std::string SoapFault(std::string_view faultString);
+
   // Room occupancy as the simulated CMND holds it.
   void SetOccupied(const std::string& room, bool occupied);
   bool IsOccupied(const std::string& room) const;
+
+  // Guest messages as "GuestCommunications" keeps them per room: a new
+  // message is added with its status and text (unescaped), a status change
+  // updates it ("Deleted" removes it), and the message query lists them.
+  struct GuestMessage {
+    std::string id;
+    std::string status;
+    std::string text;
+    bool operator==(const GuestMessage&) const = default;
+  };
+  std::vector<GuestMessage> Messages(const std::string& room) const;
+  void AddMessage(const std::string& room, GuestMessage message);
+
+  // Wake-up calls as "WakeupSchedulingManagement" keeps them: Add stores (or
+  // replaces) the call under its id, Delete removes it.
+  struct Wakeup {
+    std::string room;
+    std::string time;
+    std::string totalDays;
+    bool operator==(const Wakeup&) const = default;
+  };
+  std::map<std::string, Wakeup> Wakeups() const;
 
   struct Document {
     std::string service;  // "StayNotification", ...
     std::string body;     // the XML document as received
     std::string message;  // its message element, e.g. "HTNG_HotelCheckInNotifRQ"
     std::string room;     // first Room RoomID in it, unescaped; empty when none
+    std::string detail;   // what it asked for beyond the room, e.g. a message's text; may be empty
   };
   // Documents received by the SOAP services, oldest first.
   std::vector<Document> Documents() const;

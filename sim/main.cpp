@@ -68,7 +68,9 @@ std::optional<std::map<std::string, std::string>> ParseFlags(int argc, char** ar
 
 bool StartCMND(velmaro::sim::CMNDSimulator& sim, const HostPort& listen) {
   sim.SetDocumentObserver([](const velmaro::sim::CMNDSimulator::Document& doc) {
-    PrintLine(fmt::format("cmnd-sim received {} {} room={}", doc.service, doc.message, doc.room));
+    std::string line = fmt::format("cmnd-sim received {} {} room={}", doc.service, doc.message, doc.room);
+    if (!doc.detail.empty()) line += " " + doc.detail;
+    PrintLine(line);
   });
   if (auto r = sim.Start(listen.host, listen.port); !r) {
     std::fprintf(stderr, "cmnd-sim: %s\n", r.error().message.c_str());

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "cmndsoap/guest_services.h"
 #include "common/clock.h"
 
 #include <fmt/format.h>
@@ -10,12 +11,20 @@
 namespace velmaro::cmndsoap {
 namespace {
 
-// The action API's map: action name -> handler. The guest-message, wake-up
-// and welcome actions join here.
+// The action API's map: action name -> handler.
 const std::map<std::string_view, ActionHandler>& actionTable() {
   static const std::map<std::string_view, ActionHandler> table{
-      {"test", handleTest},         {"checkin", handleCheckIn},      {"checkout", handleCheckOut},
-      {"roommove", handleRoomMove}, {"get_config", handleGetConfig},
+      {"test", handleTest},
+      {"checkin", handleCheckIn},
+      {"checkout", handleCheckOut},
+      {"roommove", handleRoomMove},
+      {"get_config", handleGetConfig},
+      {"message", handleMessage},
+      {"get_messages", handleGetMessages},
+      {"update_message", handleUpdateMessage},
+      {"schedule_wakeup", handleScheduleWakeup},
+      {"cancel_wakeup", handleCancelWakeup},
+      {"send_welcome", handleSendWelcome},
   };
   return table;
 }

@@ -1,38 +1,88 @@
 #include "cmndsoap/htng_receiver.h"
 
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "cmndsoap/soap.h"
-#include "common/xml.h"
+#include "common/clock.h"
+#include "common/files.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace velmaro::cmndsoap {
+namespace {
 
-// For now every message gets the generic HTNG success reply; CMND only needs
-// an acknowledgement to stop re-sending.
-common::Response handleHTNG(const common::Request& /*request*/, const config::Config& /*cfg*/) {
-  std::string document = fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">
-    <soap:Header>
-        <HTNGHeader xmlns="http://htng.org/2.0/Header/">
-            <From>
-                <systemId>PMS</systemId>
-            </From>
-            <InterfaceVersion>1.0.0</InterfaceVersion>
-        </HTNGHeader>
-    </soap:Header>
-    <soap:Body>
-        <HTNG_ResponseRS
-            xmlns="http://htng.org/2011B"
-            EchoToken="{}"
-            TimeStamp="{}"
-            Version="2.0">
-            <Success/>
-        </HTNG_ResponseRS>
-    </soap:Body>
-</soap:Envelope>)",
-                                     common::EscapeXML("ECHO-" + genEchoToken()), common::EscapeXML(nowTimestamp()));
+// Bodies are matched byte by byte (Latin-1 makes every byte one character),
+// so a body that is not valid UTF-8 still matches as written.
+RE2::Options byteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+const RE2& messageType() {
+  static const RE2 re(R"re(<(?:ns\d+:)?(HTNG_\w+))re", byteOptions());
+  return re;
+}
+
+// Any attribute whose name ends in EchoToken, on any element.
+const RE2& echoToken() {
+  static const RE2 re(R"re(EchoToken="([^"]*)")re", byteOptions());
+  return re;
+}
+
+// "YYYY-MM-DD HH:MM:SS" local time, no zone.
+std::string logTime(common::TimePoint t) {
+  std::string stamp = common::LocalRFC3339(t).substr(0, 19);
+  stamp[10] = ' ';
+  return stamp;
+}
+
+}  // namespace
+
+std::string DetectMessageType(std::string_view body) {
+  std::string type;
+  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), messageType(), &type)) return "unknown";
+  return type;
+}
+
+std::string DetectEchoToken(std::string_view body) {
+  std::string token;
+  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), echoToken(), &token);
+  return token;
+}
+
+void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
+  // One lock for the size check, the set-aside and the append, so that two
+  // requests never both rename the file (the second would push the fresh file
+  // over the kept one and lose it).
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > 0 && size + entry.size() > maxBytes) std::filesystem::rename(path, path + ".1", ec);
+  (void)common::AppendFile(path, entry, 0644);
+}
+
+common::Response handleHTNG(const common::Request& request, const config::Config& cfg) {
+  std::string requestTime = logTime(common::Now());
+  const std::string logPath = common::JoinPath(cfg.DataDir, "htng_receiver.log");
+  AppendHTNGLog(logPath, fmt::format("[{}] Request:\n{}\n\n", requestTime, request.body));
+
+  std::string type = DetectMessageType(request.body);
+  std::string token = DetectEchoToken(request.body);
+  if (token.empty()) token = "ECHO-" + genEchoToken();
+
+  HTNGReplyData data{.EchoToken = token, .Timestamp = nowTimestamp()};
+  std::string document =
+      type == "HTNG_HotelRoomStatusSearchRQ" ? RenderHTNGRoomStatusSearchResponse(data) : RenderHTNGResponse(data);
+  // The response entry is written before the reply leaves the handler; it
+  // names the request's type, not the reply's.
+  AppendHTNGLog(logPath, fmt::format("[{}] Response: {} with EchoToken: {}\n\n", requestTime, type, token));
   return common::Response::Text(200, std::move(document), "text/xml; charset=utf-8");
 }
 

@@ -1,11 +1,33 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "common/http_server.h"
 #include "config/config.h"
 
 namespace velmaro::cmndsoap {
 
-// "/htng-receiver.php": acknowledges CMND's HTNG messages.
+// Size at which the receiver's log is set aside: the next entry goes to a
+// fresh file and the full one is kept as "<log>.1", replacing the one before.
+inline constexpr uint64_t kHTNGLogMaxBytes = 10 * 1024 * 1024;
+
+// "/htng-receiver.php", any method: logs each request and its answer to
+// "htng_receiver.log" in the data directory and acknowledges it with a fixed
+// HTNG success document (an empty room list for a room status search). Never
+// refuses; a log that cannot be written changes nothing in the reply.
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg);
+
+// The first "HTNG_..." element's name (unprefixed or with an "ns<digits>:"
+// prefix), or "unknown".
+std::string DetectMessageType(std::string_view body);
+// The first EchoToken attribute's value anywhere in the body; empty when none.
+std::string DetectEchoToken(std::string_view body);
+
+// Appends one whole entry to the log at `path` (created 0644 when missing).
+// When the file already holds data and the entry would take it past
+// `maxBytes`, the file is first renamed to "<path>.1". Failures are ignored.
+void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes = kHTNGLogMaxBytes);
 
 }  // namespace velmaro::cmndsoap

@@ -1,15 +1,145 @@
 #include "cmndsoap/room_status.h"
 
-namespace velmaro::cmndsoap {
+#include <utility>
+#include <vector>
 
-// The overview and probing actions are not offered yet: every request gets
-// the action API's refusal, in the same envelope.
-common::Response handleRoomStatus(const common::Request& /*request*/, const config::Config& /*cfg*/,
-                                  RoomStateStore& /*store*/) {
-  common::Response response =
-      common::Response::JSON(200, common::Json{{"success", false}, {"error", "Invalid action"}});
+#include "cmndsoap/cas.h"
+#include "common/clock.h"
+#include "common/json.h"
+
+#include <re2/re2.h>
+
+namespace velmaro::cmndsoap {
+namespace {
+
+// The first Error element, written exactly so; its content stops at a line
+// break. Byte-wise, like every match on CMND's replies.
+const RE2& errorElement() {
+  static const RE2 re = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return RE2(R"(<Error>(.*?)</Error>)", options);
+  }();
+  return re;
+}
+
+common::Response reply(const common::Json& value) {
+  common::Response response = common::Response::JSON(200, value);
   response.SetHeader("Access-Control-Allow-Origin", "*");
   return response;
+}
+
+// The string elements of "rooms", in order; anything else is skipped.
+std::vector<std::string> roomList(const common::Json& body) {
+  std::vector<std::string> rooms;
+  auto it = body.find("rooms");
+  if (it == body.end() || !it->is_array()) return rooms;
+  for (const auto& room : *it) {
+    if (room.is_string()) rooms.push_back(room.get<std::string>());
+  }
+  return rooms;
+}
+
+// The request's own credentials when given, else the configured ones
+// (NewCMNDClient fills in an empty value).
+CMNDClient clientFor(const common::Json& body, const config::Config& cfg) {
+  return NewCMNDClient(common::GetString(body, "cmnd_username"), common::GetString(body, "cmnd_password"), cfg);
+}
+
+common::Json probeRoom(const common::Json& body, const config::Config& cfg, RoomStateStore& store) {
+  std::string room = common::GetString(body, "room");
+  if (room.empty()) return {{"error", "Room ID required"}};
+
+  // The store is not locked during the exchange, only for the update after it.
+  CMNDClient client = clientFor(body, cfg);
+  Probe probe = ClassifyProbe(client.SendCheckOut(room).Response, "Unknown response");
+  switch (probe.outcome) {
+    case ProbeOutcome::CheckedOut:
+      (void)store.Update(room, false, "", "");
+      return {{"room_id", room},
+              {"occupied", false},
+              {"guest_name", ""},
+              {"note", "Room was occupied - guest has been checked out by probe"}};
+    case ProbeOutcome::Vacant:
+      (void)store.Update(room, false, "", "");
+      return {{"room_id", room}, {"occupied", false}, {"guest_name", ""}};
+    case ProbeOutcome::Failed:
+      break;
+  }
+  return {{"room_id", room}, {"error", probe.error}};
+}
+
+common::Json probeAllRooms(const common::Json& body, const config::Config& cfg, RoomStateStore& store) {
+  std::vector<std::string> rooms = roomList(body);
+  common::Json results = common::Json::array();
+  if (rooms.empty()) return results;
+
+  // One client for the batch: one ticket-granting ticket, a service ticket
+  // per room.
+  CMNDClient client = clientFor(body, cfg);
+  // The store stays locked across every exchange of the batch, so the batch
+  // reads and writes one consistent state, saved once at the end. Others wait
+  // at most the rooms' exchanges, each bounded by kExchangeTimeout.
+  (void)store.WithLock([&](RoomStates state) {
+    for (const std::string& room : rooms) {
+      Probe probe = ClassifyProbe(client.SendCheckOut(room).Response, "Unknown");
+      auto it = state.find(room);
+      if (probe.outcome == ProbeOutcome::Failed) {
+        bool occupied = it != state.end() && it->second.Occupied;
+        std::string guest = it != state.end() ? it->second.GuestName : "";
+        results.push_back({{"room_id", room}, {"occupied", occupied}, {"guest_name", guest}, {"error", probe.error}});
+        continue;
+      }
+      std::string previousGuest = it != state.end() ? it->second.GuestName : "";
+      state[room] = RoomState{.Occupied = false, .Updated = common::LocalRFC3339(common::Now())};
+      if (probe.outcome == ProbeOutcome::CheckedOut) {
+        results.push_back({{"room_id", room},
+                           {"was_occupied", true},
+                           {"occupied", false},
+                           {"guest_name", previousGuest},
+                           {"note", "Was occupied - checked out by probe"}});
+      } else {
+        results.push_back({{"room_id", room}, {"occupied", false}, {"guest_name", ""}});
+      }
+    }
+    return state;
+  });
+  return results;
+}
+
+}  // namespace
+
+Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
+  if (body.find("Success") != std::string_view::npos) return {ProbeOutcome::CheckedOut, ""};
+  if (body.find("not found") != std::string_view::npos) return {ProbeOutcome::Vacant, ""};
+  std::string error;
+  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), errorElement(), &error);
+  // An empty Error element carries no reason, as for the action API.
+  if (error.empty()) error = fallback;
+  return {ProbeOutcome::Failed, std::move(error)};
+}
+
+common::Response handleRoomStatus(const common::Request& request, const config::Config& cfg, RoomStateStore& store) {
+  if (request.method == "OPTIONS") {
+    common::Response preflight;
+    preflight.status = 200;
+    preflight.SetHeader("Content-Type", "application/json");
+    preflight.SetHeader("Access-Control-Allow-Origin", "*");
+    preflight.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+    preflight.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+    return preflight;
+  }
+
+  // A body that is empty, not JSON, or not an object simply has no keys.
+  common::Json body = common::Json::object();
+  if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);
+
+  std::string action = common::GetString(body, "action");
+  if (action == "probe_room") return reply(probeRoom(body, cfg, store));
+  if (action == "get_all_rooms") return reply(store.GetAll(roomList(body)));
+  if (action == "probe_all") return reply(probeAllRooms(body, cfg, store));
+  return reply({{"error", "Invalid action"}});
 }
 
 }  // namespace velmaro::cmndsoap

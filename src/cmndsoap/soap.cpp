@@ -11,6 +11,19 @@
 #include <fmt/format.h>
 
 namespace velmaro::cmndsoap {
+
+// The documents, embedded from templates/*.xml at build time so each can be
+// read whole.
+extern const std::string_view tmplCheckInText;
+extern const std::string_view tmplCheckOutText;
+extern const std::string_view tmplRoomMoveText;
+extern const std::string_view tmplMessageText;
+extern const std::string_view tmplUpdateMessageText;
+extern const std::string_view tmplGetMessagesText;
+extern const std::string_view tmplWakeupText;
+extern const std::string_view tmplHTNGResponseText;
+extern const std::string_view tmplHTNGRoomStatusSearchText;
+
 namespace {
 
 // A document template: fixed text with {{Field}} placeholders naming fields
@@ -67,124 +80,27 @@ class Template {
   std::vector<Piece> pieces_;
 };
 
-// Every outgoing document shares this envelope; the message element sits in
-// soap:Body at two levels of four blanks. No line feed after the last line.
-constexpr std::string_view kEnvelopeHead = R"(<?xml version="1.0" encoding="UTF-8"?>
-<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">
-    <soap:Header>
-        <HTNGHeader xmlns="http://htng.org/2.0/Header/">
-            <From>
-                <systemId>PMS</systemId>
-                <systemVersion>1.0.0</systemVersion>
-            </From>
-        </HTNGHeader>
-    </soap:Header>
-    <soap:Body>
-)";
-constexpr std::string_view kEnvelopeTail = R"(
-    </soap:Body>
-</soap:Envelope>)";
-
-std::string envelope(std::string_view message) {
-  return std::string(kEnvelopeHead) + std::string(message) + std::string(kEnvelopeTail);
+// A file's final line feed is an editor's, not the document's: no document
+// ends with one.
+std::string documentText(std::string_view file) {
+  if (file.ends_with('\n')) file.remove_suffix(1);
+  return std::string(file);
 }
 
-constexpr std::string_view kCheckInMessage = R"(        <HTNG_HotelCheckInNotifRQ
-            EchoToken="{{EchoToken}}"
-            TimeStamp="{{Timestamp}}"
-            Version="2.0"
-            Target="Production"
-            xmlns="http://htng.org/2011B"
-            xmlns:ota="http://www.opentravel.org/OTA/2003/05">
-            <PropertyInfo ChainCode="" HotelName="Hotel" HotelCode="HOTEL01"/>
-            <Room RoomID="{{RoomID}}"></Room>
-            <HotelReservations>
-                <ota:HotelReservation ResStatus="{{ResStatus}}" RoomStayReservation="true">
-                    <ota:UniqueID Type="14" ID="{{ReservationID}}"/>
-                    <ota:RoomStays>
-                        <ota:RoomStay>
-                            <ota:TimeSpan Start="{{CheckInDate}}" End="{{CheckOutDate}}"/>
-                        </ota:RoomStay>
-                    </ota:RoomStays>
-                    <ota:ResGuests>
-                        <ota:ResGuest>
-                            <ota:Profiles>
-                                <ota:ProfileInfo>
-                                    <ota:UniqueID Type="1" ID="{{ReservationID}}"/>
-                                    <ota:Profile ProfileType="1">
-                                        <ota:Customer Language="{{Language}}">
-                                            <ota:PersonName>
-                                                <ota:NamePrefix>{{NamePrefix}}</ota:NamePrefix>
-                                                <ota:GivenName>{{GuestName}}</ota:GivenName>
-                                                <ota:Surname></ota:Surname>
-                                            </ota:PersonName>
-                                        </ota:Customer>
-                                    </ota:Profile>
-                                </ota:ProfileInfo>
-                            </ota:Profiles>
-                        </ota:ResGuest>
-                    </ota:ResGuests>
-                </ota:HotelReservation>
-            </HotelReservations>
-        </HTNG_HotelCheckInNotifRQ>)";
-
-constexpr std::string_view kCheckOutMessage = R"(        <HTNG_HotelCheckOutNotifRQ
-            EchoToken="{{EchoToken}}"
-            TimeStamp="{{Timestamp}}"
-            Version="2.0"
-            Target="Production"
-            xmlns="http://htng.org/2011B">
-            <PropertyInfo ChainCode="" HotelName="Hotel" HotelCode="HOTEL01"/>
-            <Room RoomID="{{RoomID}}"></Room>
-        </HTNG_HotelCheckOutNotifRQ>)";
-
-// A room move carries no stay dates, and its language, name prefix and
-// reservation status are fixed whatever the guest.
-constexpr std::string_view kRoomMoveMessage = R"(        <HTNG_HotelRoomMoveNotifRQ
-            EchoToken="{{EchoToken}}"
-            TimeStamp="{{Timestamp}}"
-            Version="2.0"
-            Target="Production"
-            xmlns="http://htng.org/2011B"
-            xmlns:ota="http://www.opentravel.org/OTA/2003/05">
-            <PropertyInfo ChainCode="" HotelName="Hotel" HotelCode="HOTEL01"/>
-            <SourceRoomInformation>
-                <Room RoomID="{{OldRoomID}}"></Room>
-            </SourceRoomInformation>
-            <DestinationRoomInformation>
-                <Room RoomID="{{NewRoomID}}"></Room>
-                <HotelReservations>
-                    <ota:HotelReservation ResStatus="Checked In">
-                        <ota:UniqueID Type="14" ID="{{ReservationID}}"/>
-                        <ota:ResGuests>
-                            <ota:ResGuest>
-                                <ota:Profiles>
-                                    <ota:ProfileInfo>
-                                        <ota:UniqueID Type="1" ID="{{ReservationID}}"/>
-                                        <ota:Profile ProfileType="1">
-                                            <ota:Customer Language="en">
-                                                <ota:PersonName>
-                                                    <ota:NamePrefix>Mr.</ota:NamePrefix>
-                                                    <ota:GivenName>{{GuestName}}</ota:GivenName>
-                                                    <ota:Surname></ota:Surname>
-                                                </ota:PersonName>
-                                            </ota:Customer>
-                                        </ota:Profile>
-                                    </ota:ProfileInfo>
-                                </ota:Profiles>
-                            </ota:ResGuest>
-                        </ota:ResGuests>
-                    </ota:HotelReservation>
-                </HotelReservations>
-            </DestinationRoomInformation>
-        </HTNG_HotelRoomMoveNotifRQ>)";
-
 // The gateway's document templates, parsed once on first use and then only
-// read. The guest-message and wake-up documents join this table.
+// read. A room move carries no stay dates, and its language, name prefix and
+// reservation status are fixed whatever the guest.
 struct Templates {
-  Template tmplCheckIn{"checkin", envelope(kCheckInMessage), CheckInData::kFields};
-  Template tmplCheckOut{"checkout", envelope(kCheckOutMessage), CheckOutData::kFields};
-  Template tmplRoomMove{"roommove", envelope(kRoomMoveMessage), RoomMoveData::kFields};
+  Template tmplCheckIn{"checkin", documentText(tmplCheckInText), CheckInData::kFields};
+  Template tmplCheckOut{"checkout", documentText(tmplCheckOutText), CheckOutData::kFields};
+  Template tmplRoomMove{"roommove", documentText(tmplRoomMoveText), RoomMoveData::kFields};
+  Template tmplMessage{"message", documentText(tmplMessageText), MessageData::kFields};
+  Template tmplUpdateMessage{"updatemsg", documentText(tmplUpdateMessageText), UpdateMessageData::kFields};
+  Template tmplGetMessages{"getmsg", documentText(tmplGetMessagesText), GetMessagesData::kFields};
+  Template tmplWakeup{"wakeup", documentText(tmplWakeupText), WakeupData::kFields};
+  Template tmplHTNGResponse{"htng_response", documentText(tmplHTNGResponseText), HTNGReplyData::kFields};
+  Template tmplHTNGRoomStatusSearch{"htng_room_status_search", documentText(tmplHTNGRoomStatusSearchText),
+                                    HTNGReplyData::kFields};
 };
 
 const Templates& templates() {
@@ -197,6 +113,23 @@ const Templates& templates() {
 std::string RenderCheckIn(const CheckInData& data) { return templates().tmplCheckIn.Execute(data.Values()); }
 std::string RenderCheckOut(const CheckOutData& data) { return templates().tmplCheckOut.Execute(data.Values()); }
 std::string RenderRoomMove(const RoomMoveData& data) { return templates().tmplRoomMove.Execute(data.Values()); }
+std::string RenderMessage(const MessageData& data) { return templates().tmplMessage.Execute(data.Values()); }
+std::string RenderUpdateMessage(const UpdateMessageData& data) {
+  return templates().tmplUpdateMessage.Execute(data.Values());
+}
+std::string RenderGetMessages(const GetMessagesData& data) {
+  return templates().tmplGetMessages.Execute(data.Values());
+}
+std::string RenderWakeup(const WakeupData& data) {
+  std::string totalDays = std::to_string(data.TotalDays);
+  return templates().tmplWakeup.Execute(data.Values(totalDays));
+}
+std::string RenderHTNGResponse(const HTNGReplyData& data) {
+  return templates().tmplHTNGResponse.Execute(data.Values());
+}
+std::string RenderHTNGRoomStatusSearchResponse(const HTNGReplyData& data) {
+  return templates().tmplHTNGRoomStatusSearch.Execute(data.Values());
+}
 
 std::string NamePrefixFor(std::string_view sex) { return sex == "Female" ? "Ms." : "Mr."; }
 
@@ -227,6 +160,34 @@ std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& ne
                          .NewRoomID = newRoomID,
                          .GuestName = guestName,
                          .ReservationID = reservationID});
+}
+
+std::string BuildMessageXML(const std::string& roomID, const std::string& messageText, const std::string& messageID) {
+  return RenderMessage({.EchoToken = genEchoToken(),
+                        .Timestamp = nowTimestamp(),
+                        .RoomID = roomID,
+                        .MessageText = messageText,
+                        .MessageID = messageID});
+}
+
+std::string BuildUpdateMessageXML(const std::string& messageID, const std::string& status) {
+  return RenderUpdateMessage(
+      {.EchoToken = genEchoToken(), .Timestamp = nowTimestamp(), .MessageID = messageID, .Status = status});
+}
+
+std::string BuildGetMessagesXML(const std::string& roomID) {
+  return RenderGetMessages({.EchoToken = genEchoToken(), .Timestamp = nowTimestamp(), .RoomID = roomID});
+}
+
+std::string BuildWakeupXML(const std::string& roomID, const std::string& wakeupTime, int64_t totalDays,
+                           const std::string& action, const std::string& wakeupID) {
+  return RenderWakeup({.EchoToken = genEchoToken(),
+                       .Timestamp = nowTimestamp(),
+                       .RoomID = roomID,
+                       .WakeupTime = wakeupTime,
+                       .TotalDays = totalDays,
+                       .Action = action,
+                       .WakeupID = wakeupID});
 }
 
 std::string genEchoToken() { return fmt::format("{:x}", common::UnixNanos(common::Now())); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,66 @@ struct RoomMoveData {
   }
 };
 
+// Guest message (a new message always has the status "New"; CreateDateTime
+// is the document's time stamp).
+struct MessageData {
+  std::string EchoToken, Timestamp, RoomID, MessageText, MessageID;
+
+  static constexpr std::array<std::string_view, 5> kFields{"EchoToken", "Timestamp", "RoomID", "MessageText",
+                                                           "MessageID"};
+  std::array<std::string_view, 5> Values() const { return {EchoToken, Timestamp, RoomID, MessageText, MessageID}; }
+};
+
+// A message's status change; it names no room.
+struct UpdateMessageData {
+  std::string EchoToken, Timestamp, MessageID, Status;
+
+  static constexpr std::array<std::string_view, 4> kFields{"EchoToken", "Timestamp", "MessageID", "Status"};
+  std::array<std::string_view, 4> Values() const { return {EchoToken, Timestamp, MessageID, Status}; }
+};
+
+// The query for a room's messages.
+struct GetMessagesData {
+  std::string EchoToken, Timestamp, RoomID;
+
+  static constexpr std::array<std::string_view, 3> kFields{"EchoToken", "Timestamp", "RoomID"};
+  std::array<std::string_view, 3> Values() const { return {EchoToken, Timestamp, RoomID}; }
+};
+
+// A wake-up call to add or delete; TotalDays is written in decimal.
+struct WakeupData {
+  std::string EchoToken, Timestamp, RoomID, WakeupTime;
+  int64_t TotalDays = 1;
+  std::string Action, WakeupID;
+
+  static constexpr std::array<std::string_view, 7> kFields{"EchoToken", "Timestamp", "RoomID",  "WakeupTime",
+                                                           "TotalDays", "Action",    "WakeupID"};
+  std::array<std::string_view, 7> Values(std::string_view totalDays) const {
+    return {EchoToken, Timestamp, RoomID, WakeupTime, totalDays, Action, WakeupID};
+  }
+};
+
+// The HTNG receiver's acknowledgements.
+struct HTNGReplyData {
+  std::string EchoToken, Timestamp;
+
+  static constexpr std::array<std::string_view, 2> kFields{"EchoToken", "Timestamp"};
+  std::array<std::string_view, 2> Values() const { return {EchoToken, Timestamp}; }
+};
+
 // Renders one document from its record (no clock involved; used by the
 // builders and by tests that fix every value).
 std::string RenderCheckIn(const CheckInData& data);
 std::string RenderCheckOut(const CheckOutData& data);
 std::string RenderRoomMove(const RoomMoveData& data);
+std::string RenderMessage(const MessageData& data);
+std::string RenderUpdateMessage(const UpdateMessageData& data);
+std::string RenderGetMessages(const GetMessagesData& data);
+std::string RenderWakeup(const WakeupData& data);
+// "HTNG_ResponseRS", the answer to any message but a room status search.
+std::string RenderHTNGResponse(const HTNGReplyData& data);
+// "HTNG_HotelRoomStatusSearchRS" with an empty room list.
+std::string RenderHTNGRoomStatusSearchResponse(const HTNGReplyData& data);
 
 // "Ms." only for exactly "Female"; every other value, empty included, gives "Mr.".
 std::string NamePrefixFor(std::string_view sex);
@@ -55,6 +111,12 @@ std::string BuildCheckInXML(const std::string& roomID, const std::string& guestN
 std::string BuildCheckOutXML(const std::string& roomID);
 std::string BuildRoomMoveXML(const std::string& oldRoomID, const std::string& newRoomID, const std::string& guestName,
                              const std::string& reservationID);
+std::string BuildMessageXML(const std::string& roomID, const std::string& messageText, const std::string& messageID);
+std::string BuildUpdateMessageXML(const std::string& messageID, const std::string& status);
+std::string BuildGetMessagesXML(const std::string& roomID);
+// `action` is "Add" or "Delete".
+std::string BuildWakeupXML(const std::string& roomID, const std::string& wakeupTime, int64_t totalDays,
+                           const std::string& action, const std::string& wakeupID);
 
 // The current time as Unix nanoseconds in lower-case hex ("%x"); not random.
 std::string genEchoToken();

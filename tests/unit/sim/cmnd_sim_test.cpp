@@ -1,7 +1,10 @@
 #include "cmnd_sim.h"
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http_client.h"
 
@@ -187,11 +190,103 @@ TEST_F(SimTest, StayNotificationsKeepRoomOccupancy) {
   EXPECT_EQ(docs[0].room, "101");
   EXPECT_EQ(docs[0].body, CheckIn("101"));
   EXPECT_EQ(docs[5].message, "HTNG_HotelRoomMoveNotifRQ");
+}
 
-  auto other = Call("WakeupSchedulingManagement", "<HTNG_HotelWakeupRQ/>");
-  ASSERT_TRUE(other);
-  EXPECT_NE(other->body.find(":Success"), std::string::npos);
-  EXPECT_EQ(sim_.Documents().back().service, "WakeupSchedulingManagement");
+std::string NewMessage(const std::string& room, const std::string& id, const std::string& text) {
+  return R"(<soap:Envelope><soap:Body><HTNG_ProfileMessageStatusNotifRQ EchoToken="3" Version="1.0"><Room RoomID=")" +
+         room + R"("></Room><ProfileMessages><ProfileMessage MessageID=")" + id +
+         R"(" Status="New" CreatedBySystemID="PMS"><ota:Text Language="en-us">)" + text +
+         R"(</ota:Text></ProfileMessage></ProfileMessages></HTNG_ProfileMessageStatusNotifRQ></soap:Body></soap:Envelope>)";
+}
+
+std::string StatusChange(const std::string& id, const std::string& status) {
+  return R"(<soap:Envelope><soap:Body><HTNG_ProfileMessageStatusNotifRQ EchoToken="4" Version="1.0"><ProfileMessages>)"
+         R"(<ProfileMessage MessageID=")" +
+         id + R"(" Status=")" + status +
+         R"(" CreatedBySystemID="PMS"/></ProfileMessages></HTNG_ProfileMessageStatusNotifRQ></soap:Body></soap:Envelope>)";
+}
+
+std::string Query(const std::string& room) {
+  return R"(<soap:Envelope><soap:Body><HTNG_ProfileMessageRQ EchoToken="5" Version="2.0"><Room RoomID=")" + room +
+         R"("></Room></HTNG_ProfileMessageRQ></soap:Body></soap:Envelope>)";
+}
+
+std::string Wakeup(const std::string& room, const std::string& id, const std::string& action) {
+  return R"(<soap:Envelope><soap:Body><HTNG_WakeupSchedulingNotifRQ EchoToken="6" Version="2.0"><RoomInformationList>)"
+         R"(<WakeupID Type="16" ID=")" +
+         id + R"("/><Room RoomID=")" + room +
+         R"("></Room><WakeupInfo WakeupTime="2025-03-01T07:30:00" TotalDays="2" Action=")" + action +
+         R"("/></RoomInformationList></HTNG_WakeupSchedulingNotifRQ></soap:Body></soap:Envelope>)";
+}
+
+TEST_F(SimTest, GuestCommunicationsAndWakeupsKeepTheirState) {
+  struct Step {
+    const char* name;
+    const char* service;
+    std::string doc;
+    const char* error;  // nullptr: success expected
+  };
+  const Step kSteps[] = {
+      {"new message", "GuestCommunications", NewMessage("101", "M1", "Dinner at 8 &amp; drinks\nat 9"), nullptr},
+      {"second message", "GuestCommunications", NewMessage("101", "M2", "Spa"), nullptr},
+      {"message elsewhere", "GuestCommunications", NewMessage("102", "M3", "Hi"), nullptr},
+      {"status change", "GuestCommunications", StatusChange("M1", "Viewed"), nullptr},
+      {"deleted", "GuestCommunications", StatusChange("M3", "Deleted"), nullptr},
+      {"unknown message", "GuestCommunications", StatusChange("M9", "Viewed"), "Message M9 not found"},
+      {"wake-up", "WakeupSchedulingManagement", Wakeup("101", "W1", "Add"), nullptr},
+      {"second wake-up", "WakeupSchedulingManagement", Wakeup("102", "W2", "Add"), nullptr},
+      {"cancel", "WakeupSchedulingManagement", Wakeup("102", "W2", "Delete"), nullptr},
+      {"cancel again", "WakeupSchedulingManagement", Wakeup("102", "W2", "Delete"), "Wakeup W2 not found"},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    auto r = Call(s.service, s.doc);
+    ASSERT_TRUE(r);
+    std::string error;
+    RE2::PartialMatch(r->body, "<Error>(.*?)</Error>", &error);
+    EXPECT_EQ(error, s.error ? s.error : "") << r->body;
+  }
+  using M = CMNDSimulator::GuestMessage;
+  EXPECT_EQ(sim_.Messages("101"),
+            (std::vector<M>{{"M1", "Viewed", "Dinner at 8 & drinks\nat 9"}, {"M2", "New", "Spa"}}));
+  EXPECT_TRUE(sim_.Messages("102").empty());
+  EXPECT_EQ(sim_.Wakeups(),
+            (std::map<std::string, CMNDSimulator::Wakeup>{{"W1", {"101", "2025-03-01T07:30:00", "2"}}}));
+  EXPECT_EQ(sim_.Documents()[0].detail, R"(message M1 "Dinner at 8 & drinks\nat 9")");
+
+  // The query lists a room's messages in order, text escaped again.
+  auto list = Call("GuestCommunications", Query("101"));
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("<ns2:Success/>"), std::string::npos);
+  EXPECT_NE(list->body.find(R"(<ProfileMessage MessageID="M1" Status="Viewed"><ota:Text Language="en-us">)"
+                            "Dinner at 8 &amp; drinks\nat 9</ota:Text></ProfileMessage>"
+                            R"(<ProfileMessage MessageID="M2" Status="New">)"),
+            std::string::npos)
+      << list->body;
+}
+
+TEST_F(SimTest, ScriptedAnswersReplaceTheServicesButNotTheTickets) {
+  sim_.SetOccupied("101", true);
+  sim_.SetSoapAnswer(CMNDSimulator::Answer{500, CMNDSimulator::SoapFault("Database <down>")});
+  auto fault = Call("StayNotification", CheckOut("101"));
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500);
+  EXPECT_NE(fault->body.find("<faultstring>Database &lt;down&gt;</faultstring>"), std::string::npos) << fault->body;
+  EXPECT_TRUE(sim_.IsOccupied("101")) << "a scripted answer must not act on the document";
+
+  sim_.SetSoapAnswer(CMNDSimulator::Answer{200, "<html>Gateway Timeout</html>"});
+  auto odd = Call("StayNotification", CheckOut("101"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->body, "<html>Gateway Timeout</html>");
+  auto badTicket = Soap("StayNotification", "ST-1-made-up", CheckOut("101"));
+  ASSERT_TRUE(badTicket);
+  EXPECT_EQ(badTicket->status, 403);
+
+  sim_.SetSoapAnswer(std::nullopt);
+  auto normal = Call("StayNotification", CheckOut("101"));
+  ASSERT_TRUE(normal);
+  EXPECT_NE(normal->body.find(":Success"), std::string::npos);
+  EXPECT_FALSE(sim_.IsOccupied("101"));
 }
 
 TEST_F(SimTest, Faults) {
