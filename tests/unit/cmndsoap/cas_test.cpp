@@ -114,8 +114,8 @@ TEST_F(CASTest, TicketFailuresReachNoService) {
     std::string password = "secret";
     std::string caFile = CMNDSimulator::TestCAFile();
     std::chrono::milliseconds timeout = kExchangeTimeout;
-    std::string error;  // exact text, or the prefix when `prefixOnly`
-    bool prefixOnly = false;
+    std::string error;      // the exact text, or its start when `transport` is set
+    std::string transport;  // the transport's own words for the cause, after `error`
   };
   const Case kCases[] = {
       {.name = "302 is not followed",
@@ -131,16 +131,16 @@ TEST_F(CASTest, TicketFailuresReachNoService) {
       {.name = "certificate for another host",
        .script = [](CMNDSimulator& s) { s.SetFault(CMNDSimulator::Fault::WrongHostCert); },
        .error = "Failed to get CAS ticket: TGT request failed: ",
-       .prefixOnly = true},
+       .transport = "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
       {.name = "authority not trusted (verification stays on)",
        .script = [](CMNDSimulator&) {},
        .caFile = "",
        .error = "Failed to get CAS ticket: TGT request failed: ",
-       .prefixOnly = true},
+       .transport = "SSL certificate problem: unable to get local issuer certificate"},
       {.name = "connection refused",
        .script = [](CMNDSimulator& s) { s.SetFault(CMNDSimulator::Fault::RefuseConnections); },
        .error = "Failed to get CAS ticket: TGT request failed: ",
-       .prefixOnly = true},
+       .transport = fmt::format("Failed to connect to 127.0.0.1 port {} ", sim_.Port())},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -149,9 +149,10 @@ TEST_F(CASTest, TicketFailuresReachNoService) {
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.HTTPCode, 0);
     EXPECT_EQ(result.Response, "");
-    if (c.prefixOnly) {
+    if (!c.transport.empty()) {
+      // The three transport failures share the start; the rest tells the cause.
       EXPECT_TRUE(result.Error.starts_with(c.error)) << result.Error;
-      EXPECT_GT(result.Error.size(), c.error.size()) << "the transport's text is missing";
+      EXPECT_NE(result.Error.find(c.transport, c.error.size()), std::string::npos) << result.Error;
     } else {
       EXPECT_EQ(result.Error, c.error);
     }
