@@ -5,15 +5,23 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmnd_sim.h"
+#include "common/clock.h"
 #include "common/log.h"
+#include "mews_sim.h"
 
 #include <fmt/format.h>
 
@@ -81,19 +89,159 @@ bool StartCMND(velmaro::sim::CMNDSimulator& sim, const HostPort& listen) {
   return true;
 }
 
+bool StartMews(velmaro::sim::MewsSimulator& sim, const HostPort& listen) {
+  if (auto r = sim.Start(listen.host, listen.port); !r) {
+    std::fprintf(stderr, "mews-sim: %s\n", r.error().message.c_str());
+    return false;
+  }
+  PrintLine(fmt::format("mews-sim listening on https://{}:{}", URLHost(listen.host), sim.Port()));
+  PrintLine(fmt::format("ca-file {}", velmaro::sim::MewsSimulator::TestCAFile()));
+  return true;
+}
+
+// Sleeps that end early when the program is told to stop.
+class Pacer {
+ public:
+  // False when stopped.
+  bool Wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, d, [&] { return stopped_; });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+std::string Outcome(const velmaro::common::Result<velmaro::sim::MewsSimulator::Webhook>& hook) {
+  if (!hook) return hook.error().message;
+  if (hook->dropped) return "webhook dropped";
+  if (hook->url.empty()) return "no webhook address set";
+  return hook->status == 0 ? "webhook not delivered" : fmt::format("webhook answered {}", hook->status);
+}
+
+// A small hotel and its scripted afternoon: four arrivals, a guest who asks
+// for another language, a room move and a departure, one step every `pace`.
+void RunMewsDemo(velmaro::sim::MewsSimulator& sim, std::chrono::milliseconds pace, Pacer& pacer) {
+  using velmaro::sim::MewsSimulator;
+  using namespace std::chrono_literals;
+  const std::string standard = sim.AddCategory("Standard Double");
+  const std::string suite = sim.AddCategory("Junior Suite");
+  std::map<std::string, std::string> rooms;
+  for (const char* name : {"101", "102", "103", "104", "105", "106", "107", "108"})
+    rooms[name] = sim.AddRoom(name, standard);
+  for (const char* name : {"201", "202"}) rooms[name] = sim.AddRoom(name, suite);
+
+  struct Guest {
+    const char* first;
+    const char* last;
+    const char* language;
+    const char* sex;
+    const char* room;
+    int nights;
+    std::string customer;
+    std::string reservation;
+  };
+  std::vector<Guest> guests = {
+      {"Anna", "Berg", "sv-SE", "Female", "101", 1, "", ""},
+      {"Lukas", "Meyer", "de-DE", "Male", "102", 3, "", ""},
+      {"Sophie", "Martin", "fr-FR", "Female", "103", 2, "", ""},
+      {"James", "Walker", "en-GB", "Male", "104", 4, "", ""},
+  };
+  const auto now = velmaro::common::Now();
+  for (auto& g : guests) {
+    g.customer = sim.AddCustomer({.firstName = g.first, .lastName = g.last, .languageCode = g.language, .sex = g.sex});
+    g.reservation = sim.AddReservation({.state = "Confirmed",
+                                        .accountId = g.customer,
+                                        .assignedResourceId = rooms[g.room],
+                                        .scheduledStartUtc = velmaro::common::UTCStamp(now - 2h),
+                                        .scheduledEndUtc = velmaro::common::UTCStamp(now + 24h * g.nights)});
+  }
+  PrintLine(fmt::format("mews-sim demo: {} rooms, {} confirmed arrivals; one step every {} s", rooms.size(),
+                        guests.size(), pace.count() / 1000));
+
+  auto name = [](const Guest& g) { return fmt::format("{} {}", g.first, g.last); };
+  std::vector<std::pair<std::string, std::function<velmaro::common::Result<MewsSimulator::Webhook>()>>> steps;
+  for (const auto& g : guests) {
+    steps.emplace_back(fmt::format("check in {} ({}) to room {}", name(g), g.language, g.room),
+                       [&sim, &g] { return sim.CheckIn(g.reservation); });
+  }
+  steps.emplace_back(
+      fmt::format("{} now prefers en-US (Mews sends CustomerUpdated: reconciliation picks it up)", name(guests[1])),
+      [&] { return sim.SetLanguage(guests[1].customer, "en-US"); });
+  steps.emplace_back(fmt::format("move {} from room 103 to room 201", name(guests[2])),
+                     [&] { return sim.MoveRoom(guests[2].reservation, rooms["201"]); });
+  steps.emplace_back(fmt::format("check out {} from room 101", name(guests[0])),
+                     [&] { return sim.CheckOut(guests[0].reservation); });
+
+  for (const auto& [what, act] : steps) {
+    if (!pacer.Wait(pace)) return;
+    auto hook = act();
+    PrintLine(fmt::format("mews-sim demo: {} -> {}", what, Outcome(hook)));
+  }
+  PrintLine("mews-sim demo: done; the simulator keeps serving");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::string> defaults = {
-      {"cmnd-listen", "127.0.0.1:0"}, {"username", "admin"}, {"password", "secret"}, {"cert", ""}, {"key", ""},
+      {"cmnd-listen", "127.0.0.1:0"},
+      {"username", "admin"},
+      {"password", "secret"},
+      {"cert", ""},
+      {"key", ""},
+      {"mews-listen", ""},
+      {"mews-client-token", "sim-client-token"},
+      {"mews-access-token", "sim-access-token"},
+      {"mews-hotel", "Hotel Velmaro"},
+      {"mews-webhook-url", ""},
+      {"mews-webhook-secret", ""},
+      {"mews-demo", "off"},
+      {"mews-demo-pace", "12"},
   };
   auto flags = ParseFlags(argc, argv, defaults);
   std::optional<HostPort> cmndListen;
-  if (flags) cmndListen = ParseHostPort((*flags)["cmnd-listen"]);
-  if (!flags || !cmndListen) {
+  std::optional<HostPort> mewsListen;
+  bool demo = false;
+  int pace = 0;
+  bool mewsOK = false;
+  if (flags) {
+    cmndListen = ParseHostPort((*flags)["cmnd-listen"]);
+    const std::string& demoFlag = (*flags)["mews-demo"];
+    demo = demoFlag == "on" || demoFlag == "1" || demoFlag == "true";
+    const std::string& paceText = (*flags)["mews-demo-pace"];
+    auto [end, ec] = std::from_chars(paceText.data(), paceText.data() + paceText.size(), pace);
+    const bool paceOK = ec == std::errc() && end == paceText.data() + paceText.size() && pace >= 0 && pace <= 3600;
+    std::string listen = (*flags)["mews-listen"];
+    if (listen.empty() && demo) listen = "127.0.0.1:0";
+    mewsListen = listen.empty() ? std::nullopt : ParseHostPort(listen);
+    mewsOK = paceOK && (demoFlag == "off" || demoFlag == "0" || demoFlag == "false" || demo) &&
+             (listen.empty() || mewsListen);
+  }
+  if (!flags || !cmndListen || !mewsOK) {
+    // The Mews simulator runs only with --mews-listen or --mews-demo. For the
+    // demo, point the connector at it (mews_platform_address = the printed
+    // https address, mews_ca_file = the printed ca-file, the two tokens
+    // below) and give it the connector's webhook address:
+    //   velmaro-sim --mews-demo on --mews-listen 127.0.0.1:5443
+    //     --mews-webhook-url http://127.0.0.1:5001/webhook/mews --mews-webhook-secret <secret>
     std::fprintf(stderr,
                  "usage: velmaro-sim [--cmnd-listen host:port] [--username name] [--password text]\n"
-                 "                   [--cert server.pem] [--key server.key]\n");
+                 "                   [--cert server.pem] [--key server.key]\n"
+                 "                   [--mews-listen host:port] [--mews-client-token t] [--mews-access-token t]\n"
+                 "                   [--mews-hotel name] [--mews-webhook-url url] [--mews-webhook-secret s]\n"
+                 "                   [--mews-demo on|off] [--mews-demo-pace seconds]\n"
+                 "  The Mews simulator starts with --mews-listen or --mews-demo; the demo checks four\n"
+                 "  guests in, changes a language, moves a room and checks a guest out, one step per pace.\n");
     return 2;
   }
 
@@ -113,8 +261,29 @@ int main(int argc, char** argv) {
   velmaro::sim::CMNDSimulator cmnd(options);
   if (!StartCMND(cmnd, *cmndListen)) return 1;
 
+  velmaro::sim::MewsSimulator::Options mewsOptions;
+  mewsOptions.clientToken = (*flags)["mews-client-token"];
+  mewsOptions.accessToken = (*flags)["mews-access-token"];
+  mewsOptions.hotelName = (*flags)["mews-hotel"];
+  mewsOptions.certFile = (*flags)["cert"];
+  mewsOptions.keyFile = (*flags)["key"];
+  mewsOptions.webhookURL = (*flags)["mews-webhook-url"];
+  mewsOptions.webhookSecret = (*flags)["mews-webhook-secret"];
+  velmaro::sim::MewsSimulator mews(mewsOptions);
+  Pacer pacer;
+  std::thread demoThread;
+  if (mewsListen) {
+    if (!StartMews(mews, *mewsListen)) return 1;
+    if (demo) {
+      demoThread = std::thread([&] { RunMewsDemo(mews, std::chrono::seconds(pace), pacer); });
+    }
+  }
+
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  pacer.Stop();
+  if (demoThread.joinable()) demoThread.join();
+  mews.Stop();
   cmnd.Stop();
   return 0;
 }

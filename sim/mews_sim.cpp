@@ -1,0 +1,745 @@
+#include "mews_sim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "common/log.h"
+#include "common/random.h"
+
+#include <fmt/format.h>
+
+#ifndef VELMARO_FIXTURES_DIR
+#error "VELMARO_FIXTURES_DIR must name the folder with the test TLS material"
+#endif
+
+namespace velmaro::sim {
+
+namespace {
+
+using common::Json;
+using common::Request;
+using common::Response;
+
+constexpr std::string_view kAPIPrefix = "/api/connector/v1/";
+constexpr std::size_t kMaxIDs = 1000;
+constexpr int kMaxCount = 1000;
+
+std::string FixturePath(std::string_view name) { return std::string(VELMARO_FIXTURES_DIR) + "/" + std::string(name); }
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// A UUID-shaped identifier, as Mews uses.
+std::string NewID() {
+  auto hex = common::RandomHex(16);
+  std::string h = hex ? *hex : std::string(32, '0');
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20, 12));
+}
+
+Response MewsError(int status, std::string message) {
+  return Response::JSON(status, Json{{"Message", std::move(message)}, {"RequestId", NewID()}, {"Details", nullptr}});
+}
+
+// Thrown by request checks; becomes the error answer.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+Json Nullable(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+Json Nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// An optional list of texts: absent or null gives nullopt.
+std::optional<std::set<std::string>> IDFilter(const Json& body, const std::string& key, bool required = false) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    if (required) throw Refusal{400, fmt::format("{} is required.", key)};
+    return std::nullopt;
+  }
+  if (!it->is_array()) throw Refusal{400, fmt::format("{} must be an array.", key)};
+  if (it->empty() && required) throw Refusal{400, fmt::format("{} must contain at least 1 item.", key)};
+  if (it->size() > kMaxIDs) throw Refusal{400, fmt::format("{} must contain at most {} items.", key, kMaxIDs)};
+  std::set<std::string> ids;
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw Refusal{400, fmt::format("{} must hold texts.", key)};
+    ids.insert(v.get<std::string>());
+  }
+  return ids;
+}
+
+struct Interval {
+  common::TimePoint start;
+  common::TimePoint end;
+};
+
+// A time filter {"StartUtc","EndUtc"}: both required, at most three months.
+std::optional<Interval> TimeFilter(const Json& body, const std::string& key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) throw Refusal{400, fmt::format("{} must be an object.", key)};
+  auto start = common::ParseRFC3339(common::GetString(*it, "StartUtc"));
+  auto end = common::ParseRFC3339(common::GetString(*it, "EndUtc"));
+  if (!start || !end) throw Refusal{400, fmt::format("{} needs StartUtc and EndUtc.", key)};
+  if (*end < *start) throw Refusal{400, fmt::format("{}: EndUtc is before StartUtc.", key)};
+  using namespace std::chrono;
+  const auto startDay = floor<days>(*start);
+  const year_month_day ymd{startDay};
+  const auto limit = sys_days{ymd + months(3)} + (*start - startDay);
+  if (*end > limit) throw Refusal{400, fmt::format("{}: the interval must not exceed 3 months.", key)};
+  return Interval{*start, *end};
+}
+
+bool Within(const std::string& stamp, const Interval& interval) {
+  auto t = common::ParseRFC3339(stamp);
+  return t && *t >= interval.start && *t <= interval.end;
+}
+
+struct Limitation {
+  int count;
+  std::string cursor;
+};
+
+Limitation LimitationOf(const Json& body) {
+  auto it = body.find("Limitation");
+  if (it == body.end() || !it->is_object()) throw Refusal{400, "Limitation is required."};
+  auto count = it->find("Count");
+  if (count == it->end() || !count->is_number_integer()) throw Refusal{400, "Limitation.Count is required."};
+  const auto n = count->get<int64_t>();
+  if (n < 1 || n > kMaxCount) throw Refusal{400, fmt::format("Limitation.Count must be between 1 and {}.", kMaxCount)};
+  return Limitation{static_cast<int>(n), common::GetString(*it, "Cursor")};
+}
+
+// One page of `items` (ordered by Id): those after the cursor, at most Count.
+std::vector<Json> PageOf(const std::map<std::string, Json>& items, const Limitation& limitation) {
+  std::vector<Json> page;
+  auto it = limitation.cursor.empty() ? items.begin() : items.upper_bound(limitation.cursor);
+  for (; it != items.end() && static_cast<int>(page.size()) < limitation.count; ++it) page.push_back(it->second);
+  return page;
+}
+
+Json CursorOf(const std::vector<Json>& page) { return page.empty() ? Json(nullptr) : page.back()["Id"]; }
+
+bool ExtentFlag(const Json& body, std::string_view key) {
+  auto extent = body.find("Extent");
+  return extent != body.end() && extent->is_object() && common::GetBool(*extent, key, false);
+}
+
+}  // namespace
+
+struct MewsSimulator::Impl {
+  Options options;
+
+  std::mutex lifecycle;
+  std::unique_ptr<common::HttpServer> server;
+  std::thread serveThread;
+  std::string host = "127.0.0.1";
+  std::atomic<uint16_t> port{0};
+  bool started = false;
+
+  mutable std::mutex mu;
+  std::condition_variable wake;  // interrupts Slow answers
+  bool interrupt = false;
+
+  struct ActiveFault {
+    FaultSpec spec;
+    int seen = 0;
+  };
+  std::vector<ActiveFault> faults;
+  bool categoryExtents = true;
+  bool deprecatedTimes = true;
+
+  std::string enterpriseId = NewID();
+  std::string integrationId = NewID();
+  std::string serviceId = NewID();
+  std::string createdUtc = common::NowUTC();
+
+  struct Category {
+    std::string name;
+    int ordering = 0;
+  };
+  struct Room {
+    std::string name;
+    std::string categoryId;
+    std::string assignmentId;
+    std::string state = "Inspected";
+  };
+  std::map<std::string, Category> categories;
+  std::map<std::string, Room> rooms;
+  std::map<std::string, Customer> customers;
+  std::map<std::string, Reservation> reservations;
+  struct StayTimes {
+    std::string actualStart, actualEnd;
+  };
+  std::map<std::string, StayTimes> actual;
+  std::map<std::string, std::string> numbers;  // reservation Id -> its "Number"
+
+  std::vector<RecordedRequest> requests;
+  std::vector<Webhook> webhooks;
+  std::unique_ptr<common::HttpClient> webhookClient =
+      std::make_unique<common::HttpClient>(common::ClientOptions{.timeout = std::chrono::seconds(10), .caFile = ""});
+
+  // --- JSON forms ---
+
+  Json reservationJSON(const Reservation& r) const {
+    Json j{{"Id", r.id},
+           {"ServiceId", serviceId},
+           {"EnterpriseId", enterpriseId},
+           {"AccountId", r.accountId},
+           {"AccountType", "Customer"},
+           {"Number", numbers.contains(r.id) ? numbers.at(r.id) : std::string()},
+           {"State", r.state},
+           {"Origin", "Distributor"},
+           {"AssignedResourceId", Nullable(r.assignedResourceId)},
+           {"AssignedResourceLocked", false},
+           {"ScheduledStartUtc", r.scheduledStartUtc},
+           {"ScheduledEndUtc", r.scheduledEndUtc},
+           {"ActualStartUtc", nullptr},
+           {"ActualEndUtc", nullptr},
+           {"CreatedUtc", createdUtc},
+           {"UpdatedUtc", r.updatedUtc}};
+    if (auto it = actual.find(r.id); it != actual.end()) {
+      j["ActualStartUtc"] = Nullable(it->second.actualStart);
+      j["ActualEndUtc"] = Nullable(it->second.actualEnd);
+    }
+    if (deprecatedTimes) {
+      j["StartUtc"] = r.scheduledStartUtc;
+      j["EndUtc"] = r.scheduledEndUtc;
+    }
+    return j;
+  }
+
+  Json customerJSON(const Customer& c) const {
+    return Json{{"Id", c.id},
+                {"FirstName", c.firstName},
+                {"LastName", c.lastName},
+                {"LanguageCode", Nullable(c.languageCode)},
+                {"Sex", Nullable(c.sex)},
+                {"BirthDate", Nullable(c.birthDate)},
+                {"Email", nullptr},
+                {"Classifications", Json::array()},
+                {"CreatedUtc", createdUtc},
+                {"UpdatedUtc", createdUtc}};
+  }
+
+  Json roomJSON(const std::string& id, const Room& r) const {
+    return Json{
+        {"Id", id},
+        {"EnterpriseId", enterpriseId},
+        {"IsActive", true},
+        {"Name", r.name},
+        {"ParentResourceId", nullptr},
+        {"State", r.state},
+        {"Descriptions", Json::object()},
+        {"Data",
+         {{"Discriminator", "Space"}, {"Value", {{"FloorNumber", r.name.substr(0, 1)}, {"LocationNotes", nullptr}}}}},
+        {"CreatedUtc", createdUtc},
+        {"UpdatedUtc", createdUtc}};
+  }
+
+  Json categoryJSON(const std::string& id, const Category& c) const {
+    return Json{{"Id", id},
+                {"EnterpriseId", enterpriseId},
+                {"ServiceId", serviceId},
+                {"IsActive", true},
+                {"Type", "Room"},
+                {"Names", {{"en-US", c.name}}},
+                {"ShortNames", {{"en-US", c.name.substr(0, 3)}}},
+                {"Descriptions", Json::object()},
+                {"Ordering", c.ordering},
+                {"Capacity", 2},
+                {"ExtraCapacity", 0}};
+  }
+
+  Json assignmentJSON(const std::string& roomId, const Room& r) const {
+    return Json{{"Id", r.assignmentId},
+                {"IsActive", true},
+                {"ResourceId", roomId},
+                {"CategoryId", r.categoryId},
+                {"CreatedUtc", createdUtc}};
+  }
+
+  // --- operations (caller holds mu) ---
+
+  Json configurationLocked() const {
+    return Json{{"NowUtc", common::NowUTC()},
+                {"Enterprise",
+                 {{"Id", enterpriseId},
+                  {"Name", options.hotelName},
+                  {"TimeZoneIdentifier", "Europe/Prague"},
+                  {"DefaultLanguageCode", "en-US"},
+                  {"Currencies", Json::array({{{"Currency", "EUR"}, {"IsDefault", true}}})}}}};
+  }
+
+  Json reservationsLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto ids = IDFilter(body, "ReservationIds");
+    const auto states = IDFilter(body, "States");
+    const auto updated = TimeFilter(body, "UpdatedUtc");
+    const auto colliding = TimeFilter(body, "CollidingUtc");
+    const auto scheduledStart = TimeFilter(body, "ScheduledStartUtc");
+    const auto scheduledEnd = TimeFilter(body, "ScheduledEndUtc");
+    if (!ids && !updated && !colliding && !scheduledStart && !scheduledEnd) {
+      throw Refusal{400,
+                    "At least one of ReservationIds, UpdatedUtc, CollidingUtc, ScheduledStartUtc or "
+                    "ScheduledEndUtc is required."};
+    }
+    std::map<std::string, Json> selected;
+    for (const auto& [id, r] : reservations) {
+      if (ids && !ids->contains(id)) continue;
+      if (states && !states->contains(r.state)) continue;
+      if (updated && !Within(r.updatedUtc, *updated)) continue;
+      if (scheduledStart && !Within(r.scheduledStartUtc, *scheduledStart)) continue;
+      if (scheduledEnd && !Within(r.scheduledEndUtc, *scheduledEnd)) continue;
+      if (colliding) {
+        auto start = common::ParseRFC3339(r.scheduledStartUtc);
+        auto end = common::ParseRFC3339(r.scheduledEndUtc);
+        if (!start || !end || !(*start<colliding->end&& * end> colliding->start)) continue;
+      }
+      selected.emplace(id, reservationJSON(r));
+    }
+    auto page = PageOf(selected, limitation);
+    return Json{{"Reservations", page}, {"Cursor", CursorOf(page)}};
+  }
+
+  Json customersLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto ids = IDFilter(body, "CustomerIds");
+    if (body.find("Extent") == body.end()) throw Refusal{400, "Extent is required."};
+    std::map<std::string, Json> selected;
+    if (ExtentFlag(body, "Customers")) {
+      for (const auto& [id, c] : customers) {
+        if (!ids || ids->contains(id)) selected.emplace(id, customerJSON(c));
+      }
+    }
+    auto page = PageOf(selected, limitation);
+    return Json{{"Customers", page}, {"Documents", Json::array()}, {"Cursor", CursorOf(page)}};
+  }
+
+  Json resourcesLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto ids = IDFilter(body, "ResourceIds");
+    std::map<std::string, Json> selected;
+    for (const auto& [id, r] : rooms) {
+      if (!ids || ids->contains(id)) selected.emplace(id, roomJSON(id, r));
+    }
+    auto page = PageOf(selected, limitation);
+    Json categoryList = Json::array();
+    Json assignmentList = Json::array();
+    if (categoryExtents) {
+      std::set<std::string> used;
+      for (const auto& resource : page) {
+        const Room& room = rooms.at(resource["Id"].get<std::string>());
+        if (room.categoryId.empty()) continue;
+        used.insert(room.categoryId);
+        if (ExtentFlag(body, "ResourceCategoryAssignments")) {
+          assignmentList.push_back(assignmentJSON(resource["Id"].get<std::string>(), room));
+        }
+      }
+      if (ExtentFlag(body, "ResourceCategories")) {
+        for (const auto& id : used) categoryList.push_back(categoryJSON(id, categories.at(id)));
+      }
+    }
+    Json answer{{"Resources", ExtentFlag(body, "Resources") ? Json(page) : Json::array()},
+                {"ResourceCategories", categoryList},
+                {"ResourceCategoryAssignments", assignmentList},
+                {"ResourceCategoryImageAssignments", Json::array()},
+                {"ResourceFeatures", Json::array()},
+                {"ResourceFeatureAssignments", Json::array()},
+                {"Cursor", CursorOf(page)}};
+    return answer;
+  }
+
+  Json servicesLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto ids = IDFilter(body, "ServiceIds");
+    std::map<std::string, Json> selected;
+    if (!ids || ids->contains(serviceId)) {
+      selected.emplace(serviceId, Json{{"Id", serviceId},
+                                       {"EnterpriseId", enterpriseId},
+                                       {"IsActive", true},
+                                       {"Name", "Accommodation"},
+                                       {"Names", {{"en-US", "Accommodation"}}},
+                                       {"Data", {{"Discriminator", "Bookable"}, {"Value", Json::object()}}},
+                                       {"CreatedUtc", createdUtc},
+                                       {"UpdatedUtc", createdUtc}});
+    }
+    auto page = PageOf(selected, limitation);
+    return Json{{"Services", page}, {"Cursor", CursorOf(page)}};
+  }
+
+  Json categoriesLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto services = IDFilter(body, "ServiceIds", /*required=*/true);
+    const auto ids = IDFilter(body, "ResourceCategoryIds");
+    std::map<std::string, Json> selected;
+    if (services->contains(serviceId)) {
+      for (const auto& [id, c] : categories) {
+        if (!ids || ids->contains(id)) selected.emplace(id, categoryJSON(id, c));
+      }
+    }
+    auto page = PageOf(selected, limitation);
+    return Json{{"ResourceCategories", page}, {"Cursor", CursorOf(page)}};
+  }
+
+  Json assignmentsLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    const auto categoryIds = IDFilter(body, "ResourceCategoryIds", /*required=*/true);
+    const auto resourceIds = IDFilter(body, "ResourceIds");
+    std::map<std::string, Json> selected;
+    for (const auto& [id, room] : rooms) {
+      if (room.categoryId.empty() || !categoryIds->contains(room.categoryId)) continue;
+      if (resourceIds && !resourceIds->contains(id)) continue;
+      selected.emplace(room.assignmentId, assignmentJSON(id, room));
+    }
+    auto page = PageOf(selected, limitation);
+    return Json{{"ResourceCategoryAssignments", page}, {"Cursor", CursorOf(page)}};
+  }
+
+  Json dispatchLocked(const std::string& operation, const Json& body) const {
+    if (operation == "configuration/get") return configurationLocked();
+    if (operation == "reservations/getAll/2023-06-06") return reservationsLocked(body);
+    if (operation == "customers/getAll") return customersLocked(body);
+    if (operation == "resources/getAll") return resourcesLocked(body);
+    if (operation == "services/getAll") return servicesLocked(body);
+    if (operation == "resourceCategories/getAll") return categoriesLocked(body);
+    if (operation == "resourceCategoryAssignments/getAll") return assignmentsLocked(body);
+    throw Refusal{404, fmt::format("Operation {} not found.", operation)};
+  }
+
+  // The fault for this request, if any; counts the request against `skip`.
+  std::optional<FaultSpec> faultFor(const std::string& operation) {
+    for (auto& f : faults) {
+      if (f.spec.fault == Fault::DropWebhooks) continue;
+      if (!f.spec.operation.empty() && f.spec.operation != operation) continue;
+      if (f.seen++ < f.spec.skip) return std::nullopt;
+      return f.spec;
+    }
+    return std::nullopt;
+  }
+
+  bool dropWebhooksLocked() const {
+    return std::any_of(faults.begin(), faults.end(),
+                       [](const ActiveFault& f) { return f.spec.fault == Fault::DropWebhooks; });
+  }
+
+  Response answer(const std::string& operation, const Json& body) {
+    std::optional<FaultSpec> fault;
+    {
+      std::lock_guard lock(mu);
+      fault = faultFor(operation);
+    }
+    if (fault) {
+      switch (fault->fault) {
+        case Fault::Slow: {
+          std::unique_lock lock(mu);
+          wake.wait_for(lock, fault->delay, [&] { return interrupt; });
+          break;
+        }
+        case Fault::Status500:
+          return MewsError(500, "Internal server error.");
+        case Fault::RateLimited: {
+          Response r = MewsError(429, "Too many requests.");
+          r.SetHeader("Retry-After", std::to_string(fault->retryAfterSeconds));
+          return r;
+        }
+        case Fault::Garbage:
+          return Response::Text(200, "<html><body>Service Unavailable</body></html>", "application/json");
+        case Fault::JSONNull:
+          return Response::Text(200, "null", "application/json; charset=utf-8");
+        case Fault::None:
+        case Fault::DropWebhooks:
+          break;
+      }
+    }
+    if (common::GetString(body, "ClientToken") != options.clientToken ||
+        common::GetString(body, "AccessToken") != options.accessToken) {
+      return MewsError(401, "Invalid ClientToken or AccessToken.");
+    }
+    if (common::GetString(body, "Client").empty()) return MewsError(400, "Client is required.");
+    try {
+      std::lock_guard lock(mu);
+      return Response::JSON(200, dispatchLocked(operation, body));
+    } catch (const Refusal& refusal) {
+      return MewsError(refusal.status, refusal.message);
+    }
+  }
+
+  Response handle(const Request& request) {
+    if (!request.path.starts_with(kAPIPrefix)) return MewsError(404, "Not found.");
+    if (request.method != "POST") return MewsError(405, "Only POST is supported.");
+    const std::string operation = request.path.substr(kAPIPrefix.size());
+    auto parsed = common::ParseJSON(request.body);
+    const bool isObject = parsed && parsed->is_object();
+    Json body = isObject ? std::move(*parsed) : Json::object();
+    Response response = isObject ? answer(operation, body) : MewsError(400, "Invalid JSON.");
+    std::lock_guard lock(mu);
+    requests.push_back(RecordedRequest{operation, std::move(body), response.status});
+    return response;
+  }
+
+  // --- webhooks ---
+
+  // Posts one webhook (outside the lock) and records it.
+  Webhook send(Json events) {
+    Webhook hook;
+    std::string url;
+    bool drop;
+    {
+      std::lock_guard lock(mu);
+      url = options.webhookURL;
+      if (!options.webhookSecret.empty() && !url.empty()) {
+        url += (url.find('?') == std::string::npos ? "?Token=" : "&Token=") +
+               common::FormEncode({{"", options.webhookSecret}}).substr(1);
+      }
+      drop = dropWebhooksLocked();
+      hook.body = Json{{"EnterpriseId", enterpriseId}, {"IntegrationId", integrationId}, {"Events", std::move(events)}};
+    }
+    hook.url = url;
+    hook.dropped = drop;
+    if (!drop && !url.empty()) {
+      auto reply = webhookClient->Post(url, "application/json", common::WriteJSON(hook.body));
+      hook.status = reply ? static_cast<int>(reply->status) : 0;
+    }
+    std::lock_guard lock(mu);
+    webhooks.push_back(hook);
+    return hook;
+  }
+
+  static Json event(std::string_view discriminator, const std::string& id) {
+    return Json{{"Discriminator", discriminator}, {"Value", {{"Id", id}}}};
+  }
+
+  common::Result<Webhook> changeReservation(const std::string& id, const std::function<void(Reservation&)>& change) {
+    {
+      std::lock_guard lock(mu);
+      auto it = reservations.find(id);
+      if (it == reservations.end()) return common::Fail("mews-sim: no reservation " + id);
+      change(it->second);
+      it->second.updatedUtc = common::NowUTC();
+    }
+    return send(Json::array({event("ServiceOrderUpdated", id)}));
+  }
+
+  common::Result<Webhook> changeCustomer(const std::string& id, const std::function<void(Customer&)>& change) {
+    {
+      std::lock_guard lock(mu);
+      auto it = customers.find(id);
+      if (it == customers.end()) return common::Fail("mews-sim: no customer " + id);
+      change(it->second);
+    }
+    return send(Json::array({event("CustomerUpdated", id)}));
+  }
+
+  // --- lifecycle ---
+
+  common::Result<void> listenLocked(uint16_t listenPort) {
+    {
+      std::lock_guard lock(mu);
+      interrupt = false;
+    }
+    auto s =
+        std::make_unique<common::HttpServer>([this](const Request& r) { return handle(r); }, common::ServerLimits{},
+                                             common::TLSFiles{options.certFile, options.keyFile});
+    if (auto r = s->Listen(JoinHostPort(host, listenPort)); !r) return r;
+    port = s->Port();
+    server = std::move(s);
+    serveThread = std::thread([srv = server.get()] {
+      if (auto r = srv->Serve(); !r) common::Logf("mews-sim: {}", r.error().message);
+    });
+    return {};
+  }
+
+  void stopLocked() {
+    {
+      std::lock_guard lock(mu);
+      interrupt = true;
+    }
+    wake.notify_all();
+    if (server) server->Stop();
+    if (serveThread.joinable()) serveThread.join();
+    server.reset();
+  }
+};
+
+MewsSimulator::MewsSimulator() : MewsSimulator(Options{}) {}
+
+MewsSimulator::MewsSimulator(Options options) : impl_(std::make_unique<Impl>()) {
+  if (options.certFile.empty()) options.certFile = FixturePath("server.pem");
+  if (options.keyFile.empty()) options.keyFile = FixturePath("server.key");
+  impl_->options = std::move(options);
+}
+
+MewsSimulator::~MewsSimulator() { Stop(); }
+
+common::Result<void> MewsSimulator::Start(const std::string& host, uint16_t port) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->started) return common::Fail("mews-sim: already started");
+  impl_->host = host;
+  auto r = impl_->listenLocked(port);
+  impl_->started = r.has_value();
+  return r;
+}
+
+void MewsSimulator::Stop() {
+  std::lock_guard lock(impl_->lifecycle);
+  impl_->started = false;
+  impl_->stopLocked();
+}
+
+uint16_t MewsSimulator::Port() const { return impl_->port; }
+
+std::string MewsSimulator::PlatformAddress() const { return "https://" + JoinHostPort(impl_->host, impl_->port); }
+
+const MewsSimulator::Options& MewsSimulator::GetOptions() const { return impl_->options; }
+
+std::string MewsSimulator::TestCAFile() { return FixturePath("ca.pem"); }
+
+void MewsSimulator::SetWebhookTarget(std::string url, std::string secret) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.webhookURL = std::move(url);
+  impl_->options.webhookSecret = std::move(secret);
+}
+
+void MewsSimulator::AddFault(FaultSpec fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back({std::move(fault), 0});
+}
+
+void MewsSimulator::ClearFaults() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+    impl_->interrupt = true;
+  }
+  impl_->wake.notify_all();
+  std::lock_guard lock(impl_->mu);
+  impl_->interrupt = false;
+}
+
+void MewsSimulator::SetCategoryExtents(bool served) {
+  std::lock_guard lock(impl_->mu);
+  impl_->categoryExtents = served;
+}
+
+void MewsSimulator::SetDeprecatedTimeFields(bool served) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deprecatedTimes = served;
+}
+
+std::string MewsSimulator::AddCategory(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  std::string id = NewID();
+  impl_->categories[id] = Impl::Category{name, static_cast<int>(impl_->categories.size())};
+  return id;
+}
+
+std::string MewsSimulator::AddRoom(const std::string& name, const std::string& categoryId) {
+  std::lock_guard lock(impl_->mu);
+  std::string id = NewID();
+  Impl::Room room{name, impl_->categories.contains(categoryId) ? categoryId : std::string(), NewID(), "Inspected"};
+  impl_->rooms[id] = std::move(room);
+  return id;
+}
+
+std::string MewsSimulator::AddCustomer(Customer customer) {
+  if (customer.id.empty()) customer.id = NewID();
+  std::string id = customer.id;
+  std::lock_guard lock(impl_->mu);
+  impl_->customers[id] = std::move(customer);
+  return id;
+}
+
+std::string MewsSimulator::AddReservation(Reservation reservation) {
+  if (reservation.id.empty()) reservation.id = NewID();
+  if (reservation.updatedUtc.empty()) reservation.updatedUtc = common::NowUTC();
+  std::string id = reservation.id;
+  std::lock_guard lock(impl_->mu);
+  if (reservation.state == "Started") impl_->actual[id].actualStart = reservation.scheduledStartUtc;
+  impl_->numbers[id] = std::to_string(1000 + impl_->numbers.size());
+  impl_->reservations[id] = std::move(reservation);
+  return id;
+}
+
+std::optional<Json> MewsSimulator::GetReservation(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->reservations.find(id);
+  if (it == impl_->reservations.end()) return std::nullopt;
+  return impl_->reservationJSON(it->second);
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::CheckIn(const std::string& reservationId) {
+  return impl_->changeReservation(reservationId, [&](Reservation& r) {
+    r.state = "Started";
+    impl_->actual[r.id].actualStart = common::NowUTC();
+  });
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::CheckOut(const std::string& reservationId) {
+  return impl_->changeReservation(reservationId, [&](Reservation& r) {
+    r.state = "Processed";
+    impl_->actual[r.id].actualEnd = common::NowUTC();
+  });
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::MoveRoom(const std::string& reservationId,
+                                                               const std::string& roomId) {
+  return impl_->changeReservation(reservationId, [&](Reservation& r) { r.assignedResourceId = roomId; });
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::SetLanguage(const std::string& customerId,
+                                                                  const std::string& languageCode) {
+  return impl_->changeCustomer(customerId, [&](Customer& c) { c.languageCode = languageCode; });
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::SetName(const std::string& customerId,
+                                                              const std::string& firstName,
+                                                              const std::string& lastName) {
+  return impl_->changeCustomer(customerId, [&](Customer& c) {
+    c.firstName = firstName;
+    c.lastName = lastName;
+  });
+}
+
+MewsSimulator::Webhook MewsSimulator::NotifyReservations(const std::vector<std::string>& reservationIds) {
+  Json events = Json::array();
+  for (const auto& id : reservationIds) events.push_back(Impl::event("ServiceOrderUpdated", id));
+  return impl_->send(std::move(events));
+}
+
+std::vector<MewsSimulator::RecordedRequest> MewsSimulator::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<MewsSimulator::RecordedRequest> MewsSimulator::Requests(const std::string& operation) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.operation == operation) out.push_back(r);
+  }
+  return out;
+}
+
+void MewsSimulator::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+std::vector<MewsSimulator::Webhook> MewsSimulator::Webhooks() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->webhooks;
+}
+
+}  // namespace velmaro::sim

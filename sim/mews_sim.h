@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace velmaro::sim {
+
+// A stand-in for the Mews Connector API over HTTPS, with the webhook sender.
+// Serves POST /api/connector/v1/<operation> for
+//   configuration/get, reservations/getAll/2023-06-06, customers/getAll,
+//   resources/getAll, services/getAll, resourceCategories/getAll,
+//   resourceCategoryAssignments/getAll
+// as Mews documents them: "ClientToken"/"AccessToken" checked (401 on a wrong
+// one), "Client" required (400 without it), "Limitation" {"Count" 1..1000,
+// "Cursor"} required on listings, IDs filters at most 1000 long, time
+// filters {"StartUtc","EndUtc"} at most three months long, errors as
+// {"Message": ...}. Listings are ordered by Id; a page's "Cursor" is its last
+// item's Id and the next page starts after it; a short page is the last.
+//
+// Scripted changes (CheckIn, CheckOut, MoveRoom, SetLanguage, SetName) update
+// the data and post the matching webhook to the connector, with the secret as
+// the "Token" query parameter: "ServiceOrderUpdated" for reservation changes,
+// "CustomerUpdated" for customer changes (as Mews does; the connector reads
+// reservations only, so those reach it through reconciliation).
+class MewsSimulator {
+ public:
+  struct Options {
+    std::string clientToken = "sim-client-token";
+    std::string accessToken = "sim-access-token";
+    std::string hotelName = "Hotel Velmaro";
+    // Server certificate and key (PEM). Defaults: the test fixtures for
+    // 127.0.0.1/localhost, issued by the test CA.
+    std::string certFile{};
+    std::string keyFile{};
+    // Where webhooks go, e.g. "http://127.0.0.1:5001/webhook/mews"; empty:
+    // none are sent. The secret is appended as "?Token=<secret>" when set.
+    std::string webhookURL{};
+    std::string webhookSecret{};
+  };
+
+  enum class Fault {
+    None,
+    Status500,    // 500 {"Message": ...}
+    RateLimited,  // 429 with "Retry-After" (seconds)
+    Slow,         // the normal answer after `delay`
+    Garbage,      // 200 with a body that is not JSON
+    JSONNull,     // 200 with the body null
+    DropWebhooks  // webhooks are recorded as dropped and never sent
+  };
+
+  struct FaultSpec {
+    Fault fault = Fault::None;
+    // Only requests of this operation ("customers/getAll"); empty: all.
+    std::string operation{};
+    std::chrono::milliseconds delay{0};  // Slow
+    int retryAfterSeconds = 1;           // RateLimited
+    int skip = 0;  // requests answered normally before the fault starts (e.g. fail the second page)
+  };
+
+  struct Customer {
+    std::string id{};  // empty: generated
+    std::string firstName{};
+    std::string lastName{};
+    std::optional<std::string> languageCode{};  // null when absent
+    std::optional<std::string> sex{};           // "Male" / "Female"; null when absent
+    std::optional<std::string> birthDate{};     // YYYY-MM-DD; null when absent
+  };
+
+  struct Reservation {
+    std::string id{};                  // empty: generated
+    std::string state = "Confirmed";   // Confirmed, Started, Processed, Canceled, ...
+    std::string accountId{};           // the customer
+    std::string assignedResourceId{};  // may be empty
+    std::string scheduledStartUtc{};   // UTC stamps with Z
+    std::string scheduledEndUtc{};
+    std::string updatedUtc{};  // empty: now
+  };
+
+  struct RecordedRequest {
+    std::string operation{};  // "customers/getAll"
+    common::Json body{};      // as received (tokens included: test use only)
+    int status = 0;           // what the simulator answered
+  };
+
+  struct Webhook {
+    std::string url{};     // with the Token parameter
+    common::Json body{};   // {"EnterpriseId","IntegrationId","Events":[...]}
+    int status = 0;        // the connector's answer; 0 when it could not be reached
+    bool dropped = false;  // DropWebhooks was on: never sent
+  };
+
+  MewsSimulator();
+  explicit MewsSimulator(Options options);
+  ~MewsSimulator();
+
+  // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
+  common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  void Stop();
+  uint16_t Port() const;
+  // "https://127.0.0.1:<port>": the connector's `mews_platform_address`.
+  std::string PlatformAddress() const;
+  const Options& GetOptions() const;
+  // PEM file of the authority that issued the simulator's certificate.
+  static std::string TestCAFile();
+
+  void SetWebhookTarget(std::string url, std::string secret);
+
+  // Faults apply in the order set; ClearFaults removes all.
+  void AddFault(FaultSpec fault);
+  void ClearFaults();
+  // Whether resources/getAll serves the deprecated category extents (on by
+  // default); off, categories come only from the category operations.
+  void SetCategoryExtents(bool served);
+  // Whether reservations carry the deprecated "StartUtc"/"EndUtc" besides the
+  // "Scheduled..." names (on by default).
+  void SetDeprecatedTimeFields(bool served);
+
+  // Data. Each returns the Id. Rooms get the category's service.
+  std::string AddCategory(const std::string& name);
+  std::string AddRoom(const std::string& name, const std::string& categoryId = "");
+  std::string AddCustomer(Customer customer);
+  std::string AddReservation(Reservation reservation);
+  std::optional<common::Json> GetReservation(const std::string& id) const;
+
+  // Scripted changes; each returns the webhook it sent (or dropped) once the
+  // connector answered, or an error for an unknown Id.
+  common::Result<Webhook> CheckIn(const std::string& reservationId);
+  common::Result<Webhook> CheckOut(const std::string& reservationId);
+  common::Result<Webhook> MoveRoom(const std::string& reservationId, const std::string& roomId);
+  common::Result<Webhook> SetLanguage(const std::string& customerId, const std::string& languageCode);
+  common::Result<Webhook> SetName(const std::string& customerId, const std::string& firstName,
+                                  const std::string& lastName);
+  // Posts one webhook with a "ServiceOrderUpdated" event per reservation ID.
+  Webhook NotifyReservations(const std::vector<std::string>& reservationIds);
+
+  std::vector<RecordedRequest> Requests() const;
+  // Requests of one operation, oldest first.
+  std::vector<RecordedRequest> Requests(const std::string& operation) const;
+  void ClearRequests();
+  std::vector<Webhook> Webhooks() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmaro::sim
