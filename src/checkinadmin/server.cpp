@@ -6,7 +6,6 @@
 #include "checkinadmin/activity_api.h"
 #include "checkinadmin/mapping_api.h"
 #include "checkinadmin/webhooks.h"
-#include "common/http_client.h"
 #include "common/log.h"
 
 namespace velmaro::checkinadmin {
@@ -39,7 +38,7 @@ Response handleGetStatus(const Request&, Services& s) {
 // The start-up name, or a fresh lookup while that is empty (not remembered:
 // the connector may simply not have been up yet).
 Response handleHotelName(const Request&, Services& s) {
-  std::string name = s.hotelName.empty() ? FetchHotelName(s.cfg.CheckinAdminMewsconnURL) : s.hotelName;
+  std::string name = s.hotelName.empty() ? s.connector->FetchHotelName() : s.hotelName;
   return writeJSON(200, Json{{"hotel_name", std::move(name)}});
 }
 
@@ -76,23 +75,12 @@ Response activitySubtree(const Request& r, Services& s) {
 
 }  // namespace
 
-std::string FetchHotelName(const std::string& mewsconnURL) {
-  if (mewsconnURL.empty()) return "";
-  common::ClientOptions options;
-  options.timeout = kHotelNameTimeout;
-  common::HttpClient client(options);
-  auto reply = client.Get(mewsconnURL + "/internal/hotel-name");
-  if (!reply) return "";
-  auto body = common::ParseFirstJSON(reply->body);
-  if (!body) return "";
-  return common::GetString(*body, "hotel_name", "");
-}
-
 std::unique_ptr<Services> NewServices(const config::Config& cfg) {
   auto s = std::make_unique<Services>();
   s->cfg = cfg;
   s->mappings = NewRoomMapping(cfg.MappingsFile());
-  s->hotelName = FetchHotelName(cfg.CheckinAdminMewsconnURL);
+  s->connector = std::make_unique<ConnectorClient>(cfg.CheckinAdminMewsconnURL);
+  s->hotelName = s->connector->FetchHotelName();
   if (!s->hotelName.empty()) common::Logf("[checkin-admin] Hotel name: {}", s->hotelName);
   s->activity = NewActivityLog(cfg.ActivityFile());
   s->client =

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <latch>
 #include <memory>
-#include <string>
 
 #include "checkinadmin/services.h"
 #include "common/http_server.h"
@@ -11,15 +9,8 @@
 
 namespace velmaro::checkinadmin {
 
-inline constexpr std::chrono::milliseconds kHotelNameTimeout{5'000};
-
-// The hotel's name from the Mews connector: GET <mewsconnURL>/internal/hotel-name
-// within kHotelNameTimeout, the reply's "hotel_name" text. Any failure (or an
-// empty address) gives "".
-std::string FetchHotelName(const std::string& mewsconnURL);
-
-// The start-up steps before serving: mapping store, hotel name (logged when
-// known), activity log, gateway client.
+// The start-up steps before serving: mapping store, connector client and
+// hotel name (logged when known), activity log, gateway client.
 std::unique_ptr<Services> NewServices(const config::Config& cfg);
 
 // The service's route table over `services`, which must outlive the router.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "checkinadmin/activity_log.h"
+#include "checkinadmin/connector_client.h"
 #include "checkinadmin/gateway_client.h"
 #include "checkinadmin/room_mapping.h"
 #include "common/error.h"
@@ -21,6 +22,7 @@ struct Services {
   std::unique_ptr<RoomMapping> mappings;
   std::unique_ptr<ActivityLog> activity;
   std::unique_ptr<CMNDClient> client;
+  std::unique_ptr<ConnectorClient> connector;
   std::string hotelName;  // as fetched at start-up; may be empty
 };
 

@@ -153,7 +153,7 @@ class FakeConnector {
   std::thread thread_;
 };
 
-TEST(FetchHotelName, ReadsTheConnectorsAnswerOrGivesEmpty) {
+TEST(ConnectorClient, ReadsTheHotelNameOrGivesEmpty) {
   struct Case {
     const char* name;
     std::string body;
@@ -168,16 +168,16 @@ TEST(FetchHotelName, ReadsTheConnectorsAnswerOrGivesEmpty) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeConnector connector(c.body);
-    EXPECT_EQ(FetchHotelName(connector.URL()), c.want);
+    EXPECT_EQ(ConnectorClient(connector.URL()).FetchHotelName(), c.want);
   }
-  EXPECT_EQ(FetchHotelName(""), "");
-  EXPECT_EQ(FetchHotelName("http://127.0.0.1:1"), "");
+  EXPECT_EQ(ConnectorClient("").FetchHotelName(), "");
+  EXPECT_EQ(ConnectorClient("http://127.0.0.1:1").FetchHotelName(), "");
 }
 
 TEST_F(HandlersTest, HotelNameIsFetchedAgainWhileUnknown) {
   {
     FakeConnector connector(R"({"hotel_name":"Seaside"})");
-    services_->cfg.CheckinAdminMewsconnURL = connector.URL();
+    services_->connector = std::make_unique<ConnectorClient>(connector.URL());
     EXPECT_EQ(Body(Call("GET", "/api/hotel-name")), (Json{{"hotel_name", "Seaside"}}));
   }
   // The name found later is not remembered: with the connector gone it is empty again.
@@ -190,7 +190,7 @@ TEST_F(HandlersTest, HotelNameIsFetchedAgainWhileUnknown) {
 TEST_F(HandlersTest, HotelNameLookupGivesUpAfterFiveSeconds) {
   FakeConnector slow(R"({"hotel_name":"Late"})", std::chrono::milliseconds(6000));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FetchHotelName(slow.URL()), "");
+  EXPECT_EQ(ConnectorClient(slow.URL()).FetchHotelName(), "");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4500));
   EXPECT_LT(took, std::chrono::milliseconds(6500));
