@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/stay.h"
 #include "common/text.h"
 #include "mewsconn/mews_client.h"
 
@@ -47,8 +48,6 @@ std::optional<std::string> first10(const std::string& text) {
   if (text.size() < 10) return std::nullopt;
   return text.substr(0, 10);
 }
-
-Json optionalText(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 struct ForwardTexts {
   std::string_view kind;       // "checkin" / "checkout"
@@ -156,20 +155,21 @@ guestInfo GuestFromProps(const std::string& reservationID, const TrackedProps& p
 }
 
 Json CheckinPayload(const guestInfo& guest) {
-  Json p{{"reservation_id", guest.ReservationID},
-         {"guest_name", guest.GuestName},
-         {"mews_room", guest.RoomNumber},
-         {"checkout_date", guest.CheckoutDate},
-         {"language", guest.Language},
-         {"sex", optionalText(guest.Sex)},
-         {"birthday", optionalText(guest.Birthday)},
-         {"checkin_date", guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10) : std::string()}};
-  if (guest.Changes) p["changes"] = *guest.Changes;
-  return p;
+  common::Stay stay;
+  stay.MewsRoom = guest.RoomNumber;
+  stay.GuestName = guest.GuestName;
+  stay.ReservationID = guest.ReservationID;
+  stay.CheckinDate = guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10) : std::string();
+  stay.CheckoutDate = guest.CheckoutDate;
+  stay.Language = guest.Language;
+  stay.Sex = guest.Sex;
+  stay.Birthday = guest.Birthday;
+  stay.Changes = guest.Changes;
+  return Json(stay);
 }
 
 Json CheckoutPayload(const guestInfo& guest) {
-  return Json{{"mews_room", guest.RoomNumber}, {"reservation_id", guest.ReservationID}};
+  return Json(common::StayCheckout{guest.RoomNumber, guest.ReservationID});
 }
 
 common::ClientOptions ForwardClientOptions() { return common::ClientOptions{.timeout = kForwardTimeout, .caFile = ""}; }

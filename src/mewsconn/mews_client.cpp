@@ -128,6 +128,11 @@ common::Result<Json> MewsClient::GetAllPages(std::string_view operation, const J
     auto answer = makeRequest(operation, request);
     if (!answer) return std::unexpected(answer.error());
 
+    // Mews always sends the list. An answer without it (JSON null included)
+    // must not read as an empty hotel: every guest would look checked out.
+    if (auto primary = answer->find(listKeys.front()); primary == answer->end() || !primary->is_array()) {
+      return common::Fail(fmt::format("unmarshal response: {} answer without \"{}\"", operation, listKeys.front()));
+    }
     std::size_t items = 0;
     for (std::size_t k = 0; k < listKeys.size(); ++k) {
       auto it = answer->find(listKeys[k]);

@@ -72,7 +72,9 @@ class MewsClient {
   // after the first page, the answer's "Cursor". Stops on a page with fewer
   // than pageSize items in `listKeys[0]`, or when "Cursor" is missing, null,
   // empty or unchanged. Returns one object whose `listKeys` hold every page's
-  // items in order (a key absent from every page gives an empty list).
+  // items in order (a secondary key absent from every page gives an empty
+  // list). A page without the list `listKeys[0]` (a JSON null answer
+  // included) fails the listing with "unmarshal response: ...".
   common::Result<common::Json> GetAllPages(std::string_view operation, const common::Json& fields,
                                            const std::vector<std::string>& listKeys, int pageSize);
 

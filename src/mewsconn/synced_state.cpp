@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/json_store.h"
 #include "common/log.h"
 
 namespace velmaro::mewsconn {
@@ -10,12 +11,6 @@ namespace {
 
 using common::Json;
 using common::OrderedJson;
-
-std::optional<std::string> optionalText(const Json& entry, std::string_view key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 Json sideOf(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -30,17 +25,6 @@ OrderedJson ToJSON(const TrackedProps& p) {
   j["sex"] = p.Sex ? OrderedJson(*p.Sex) : OrderedJson(nullptr);
   j["birthday"] = p.Birthday ? OrderedJson(*p.Birthday) : OrderedJson(nullptr);
   return j;
-}
-
-TrackedProps TrackedPropsFromJSON(const Json& entry) {
-  TrackedProps p;
-  p.GuestName = common::GetString(entry, "guest_name");
-  p.RoomNumber = common::GetString(entry, "room_number");
-  p.CheckoutDate = common::GetString(entry, "checkout_date");
-  p.Language = common::GetString(entry, "language");
-  p.Sex = optionalText(entry, "sex");
-  p.Birthday = optionalText(entry, "birthday");
-  return p;
 }
 
 bool propsEqual(const TrackedProps& stored, const TrackedProps& current) {
@@ -68,30 +52,66 @@ Json buildChanges(const TrackedProps& stored, const TrackedProps& current) {
   return changes;
 }
 
-std::string EncodeSyncedState(const std::map<std::string, TrackedProps>& data) {
+std::string EncodeSyncedState(const SyncedTable& data) {
   OrderedJson root = OrderedJson::object();
   for (const auto& [id, props] : data) root[id] = ToJSON(props);  // std::map: ascending byte order
   return common::WriteJSON(root);
 }
 
-std::optional<std::map<std::string, TrackedProps>> DecodeSyncedState(std::string_view text, std::string* error) {
-  auto parsed = common::ParseJSON(text);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    if (error != nullptr)
-      *error = parsed ? "expected a JSON object, got " + std::string(parsed->type_name()) : "invalid JSON";
-    return std::nullopt;
+namespace {
+
+// sex/birthday: text, or absent for null or a missing key; another type reads
+// as absent and marks the file as not read back faithfully.
+std::optional<std::string> optionalField(const Json& entry, std::string_view key, common::FieldReader& fields) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  fields.MarkUnparsable();
+  return std::nullopt;
+}
+
+SyncedTable decode(Json& document, common::FieldReader& fields) {
+  SyncedTable data;
+  if (document.is_null()) return data;
+  if (!document.is_object()) {
+    fields.MarkUnparsable();
+    return data;
   }
-  std::map<std::string, TrackedProps> data;
-  if (parsed->is_null()) return data;
-  for (const auto& [id, entry] : parsed->items()) {
-    // An entry without properties would look like a guest with an empty name.
-    if (!entry.is_object()) continue;
-    data.emplace(id, TrackedPropsFromJSON(entry));
+  for (auto& [id, entry] : document.items()) {
+    // An entry without properties would stand for a guest with no name.
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) {
+      fields.MarkUnparsable();
+      continue;
+    }
+    TrackedProps p;
+    p.GuestName = fields.Text(entry, "guest_name");
+    p.RoomNumber = fields.Text(entry, "room_number");
+    p.CheckoutDate = fields.Text(entry, "checkout_date");
+    p.Language = fields.Text(entry, "language");
+    p.Sex = optionalField(entry, "sex", fields);
+    p.Birthday = optionalField(entry, "birthday", fields);
+    data.emplace(id, std::move(p));
   }
   return data;
 }
 
-SyncedState::SyncedState(std::string filePath) : filePath_(std::move(filePath)) {}
+// Why a file the store found unparsable is so, for the log line.
+std::string unparsableReason(const std::string& path) {
+  auto text = common::ReadFile(path);
+  if (!text) return text.error().message;
+  auto parsed = common::ParseJSON(*text);
+  if (!parsed) return "not valid JSON";
+  if (!parsed->is_object()) return std::string("expected a JSON object, got ") + parsed->type_name();
+  return "entries or values of the wrong type were read as empty";
+}
+
+}  // namespace
+
+SyncedState::SyncedState(std::string filePath)
+    : store_(std::move(filePath), "mewsconn",
+             common::JsonCodec<SyncedTable>{.decode = decode,
+                                            .encode = [](SyncedTable& data) { return EncodeSyncedState(data); }}) {}
 
 const TrackedProps* SyncedState::Find(const std::string& reservationID) const {
   auto it = data_.find(reservationID);
@@ -107,35 +127,31 @@ void SyncedState::Delete(const std::string& reservationID) { data_.erase(reserva
 void SyncedState::loadFromDisk() {
   std::lock_guard lock(mu_);
   data_.clear();
-  if (!common::FileExists(filePath_)) return;
-  auto text = common::ReadFile(filePath_);
-  if (!text) {
-    common::Logf("[mewsconn] Could not load synced state: {}", text.error().message);
-    return;
+  if (!common::FileExists(store_.Path())) return;
+  common::LoadState state;
+  auto loaded = store_.Load(&state);
+  switch (state) {
+    case common::LoadState::Missing:
+      // It exists but could not be read.
+      if (auto text = common::ReadFile(store_.Path()); !text) {
+        common::Logf("[mewsconn] Could not load synced state: {}", text.error().message);
+      }
+      return;
+    case common::LoadState::Unparsable:
+      common::Logf("[mewsconn] Could not parse synced state: {}", unparsableReason(store_.Path()));
+      break;
+    case common::LoadState::Parsed:
+      break;
   }
-  std::string error;
-  auto decoded = DecodeSyncedState(*text, &error);
-  if (!decoded) {
-    common::Logf("[mewsconn] Could not parse synced state: {}", error);
-    common::KeepCorruptCopy(filePath_, "mewsconn");
-    return;
-  }
-  data_ = std::move(*decoded);
+  data_ = *loaded;
 }
 
 bool SyncedState::Save() {
-  if (auto r = common::MakeDirs(common::DirName(filePath_)); !r) {
+  if (auto r = common::MakeDirs(common::DirName(store_.Path())); !r) {
     common::Logf("[mewsconn] Could not create state directory: {}", r.error().message);
     return false;
   }
-  std::string encoded;
-  try {
-    encoded = EncodeSyncedState(data_);
-  } catch (const std::exception& e) {
-    common::Logf("[mewsconn] Could not marshal synced state: {}", e.what());
-    return false;
-  }
-  if (auto r = common::WriteFileAtomic(filePath_, encoded); !r) {
+  if (auto r = store_.Save(data_); !r) {
     common::Logf("[mewsconn] Could not save synced state: {}", r.error().message);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/json_store.h"
 
 namespace velmaro::mewsconn {
 
@@ -26,9 +27,6 @@ struct TrackedProps {
 
 // The six keys in declared order, "sex"/"birthday" null when absent.
 common::OrderedJson ToJSON(const TrackedProps& props);
-// Reads an entry under the field rule: a value of the wrong type reads as
-// empty text (absent for sex/birthday); other values are kept.
-TrackedProps TrackedPropsFromJSON(const common::Json& entry);
 
 // True when all six properties are equal byte for byte; an absent sex or
 // birthday compares as empty text.
@@ -39,10 +37,14 @@ bool propsEqual(const TrackedProps& stored, const TrackedProps& current);
 // birthday sides are null when absent. {} when all are equal.
 common::Json buildChanges(const TrackedProps& stored, const TrackedProps& current);
 
+using SyncedTable = std::map<std::string, TrackedProps>;
+
 // The connector's memory of what it told the check-in admin: reservation ID
 // -> properties forwarded. Kept in memory, saved whole to "synced_state.json"
-// (compact, keys in byte order, {} when empty) atomically, so a crash leaves
-// the old or the new file, never half of one.
+// (compact, keys in byte order, {} when empty) through the common store
+// skeleton: atomically, so a crash leaves the old or the new file, never half
+// of one, and a file that could not be parsed is kept beside it as
+// "synced_state.json.corrupt-<stamp>" before the next save replaces it.
 //
 // Locking: the table operations and Save take no lock; the caller holds the
 // state's lock around them (it is BasicLockable: std::lock_guard<SyncedState>
@@ -60,14 +62,16 @@ class SyncedState {
   void Put(const std::string& reservationID, TrackedProps props);
   void Delete(const std::string& reservationID);
   std::size_t Len() const { return data_.size(); }
-  const std::map<std::string, TrackedProps>& Entries() const { return data_; }
+  const SyncedTable& Entries() const { return data_; }
 
   // Fills the table from the file; takes the lock itself. A missing file is
   // an empty state without a log line. Logs "[mewsconn] Could not load synced
   // state: ..." when it cannot be read and "[mewsconn] Could not parse synced
-  // state: ..." when it is not a JSON object (a copy of the bad file is kept
-  // beside it); JSON null is empty. Entries whose value is not an object are
-  // skipped; wrong-typed values inside an entry read as empty.
+  // state: ..." when it is not a JSON object of entries: text that is not
+  // JSON, or not an object, gives an empty table; inside an object, entries
+  // whose value is not an object are skipped and wrong-typed values read as
+  // empty (absent for sex/birthday) while the rest is kept. JSON null is an
+  // empty table.
   void loadFromDisk();
 
   // Writes the whole table (caller holds the lock), creating the directory.
@@ -76,17 +80,16 @@ class SyncedState {
   // returns false on any of them. The table is kept as it is either way.
   bool Save();
 
-  const std::string& FilePath() const { return filePath_; }
+  const std::string& FilePath() const { return store_.Path(); }
 
  private:
   std::mutex mu_;
-  std::map<std::string, TrackedProps> data_;
-  std::string filePath_;
+  SyncedTable data_;
+  common::JsonStore<SyncedTable> store_;
 };
 
-// The file form of a table and back. Decode fails for text that is not a
-// JSON object (null reads as an empty table).
-std::string EncodeSyncedState(const std::map<std::string, TrackedProps>& data);
-std::optional<std::map<std::string, TrackedProps>> DecodeSyncedState(std::string_view text, std::string* error);
+// The file form of a table: compact, reservation keys in byte order, entry
+// keys in declared order, no final line break.
+std::string EncodeSyncedState(const SyncedTable& data);
 
 }  // namespace velmaro::mewsconn
