@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "mewsconn/server.h"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ struct ServiceEntry {
 constexpr ServiceEntry kServices[] = {
     {"cmnd-soap", &cmndsoap::Start},
     {"checkin-admin", &checkinadmin::Start},
+    {"mewsconn", &mewsconn::Start},
 };
 
 void waitForShutdown() {
