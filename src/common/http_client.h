@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_server.h"
+#include "common/http_message.h"
 
 namespace velmaro::common {
 
@@ -62,10 +62,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// application/x-www-form-urlencoded body from name/value pairs.
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-// Decodes %XX escapes (and '+' as blank when `plusAsSpace`).
-std::string PercentDecode(std::string_view text, bool plusAsSpace = false);
 
 }  // namespace velmaro::common

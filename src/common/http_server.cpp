@@ -1,30 +1,33 @@
 #include "common/http_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <map>
+#include <list>
 #include <mutex>
 #include <thread>
 
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace velmaro::common {
 
@@ -36,26 +39,7 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-
-// Strict decoding for request paths: a malformed escape makes the request bad
-// instead of being passed on half-decoded.
-std::optional<std::string> DecodePath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexDigitValue(text[i + 1]);
-    int lo = HexDigitValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+using ErrorCode = boost::system::error_code;
 
 // Splits "host:port", "[v6]:port" or ":port".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostPort) {
@@ -78,6 +62,14 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostP
   return std::pair{std::string(host), std::string(port)};
 }
 
+// A decimal port 0-65535, all of `text`.
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 void SetCloseOnExec(int fd) {
   // Child processes (tests start the service binary) must not inherit our
   // sockets, or a stopped listener would keep its port open in the child.
@@ -87,9 +79,10 @@ void SetCloseOnExec(int fd) {
 
 Response PlainError(int status, std::string_view text) { return Response::Text(status, std::string(text) + "\n"); }
 
-// Status for a request the parser rejected; 0 when the peer just went away
-// or the transport failed (nothing sensible can be answered then).
-int StatusForReadError(const boost::system::error_code& ec) {
+// Status for a request the parser rejected; 0 when the peer just went away,
+// the deadline passed or the transport failed (nothing sensible can be
+// answered then).
+int StatusForReadError(const ErrorCode& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
@@ -110,126 +103,105 @@ std::string_view ReasonText(int status) {
   }
 }
 
+// Sent, best effort, to a client that cannot be taken at all.
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
+
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
-constexpr int64_t kNoDeadline = INT64_MAX;
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
 
 bool IsBodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// Runs handlers on up to `max` threads, started when every running one is
+// busy; jobs beyond wait in order.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  ~WorkerPool() { Join(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+        ids_.push_back(threads_.back().get_id());
+        return;
+      } catch (const std::system_error& e) {
+        // The running threads take the job in turn.
+        Logf("http: cannot start handler thread: {}", e.what());
+      }
+    }
+    cv_.notify_one();
+  }
+
+  bool IsWorker(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+      ids_.clear();
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ids_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Values
-
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualFoldASCII(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> Request::Query(std::string_view key) const {
-  std::string_view rest = rawQuery;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (PercentDecode(rawKey, true) == key) return PercentDecode(rawValue, true);
-  }
-  return std::nullopt;
-}
-
-void Response::SetHeader(std::string_view name, std::string_view value) {
-  for (auto& [key, existing] : headers) {
-    if (EqualFoldASCII(key, name)) {
-      existing = std::string(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::string(name), std::string(value));
-}
-
-Response Response::Text(int status, std::string body, std::string_view contentType) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.SetHeader("Content-Type", contentType);
-  return r;
-}
-
-Response Response::JSON(int status, const Json& value) { return Text(status, JSONReply(value), "application/json"); }
-
-Response Response::JSON(int status, const OrderedJson& value) {
-  return Text(status, JSONReply(value), "application/json");
-}
-
-Response Response::NotFound() { return Text(404, "404 page not found\n"); }
-
-Handler ByMethod(std::vector<std::pair<std::string, Handler>> table, Handler notAllowed) {
-  return [table = std::move(table), notAllowed = std::move(notAllowed)](const Request& request) -> Response {
-    const Handler* get = nullptr;
-    for (const auto& [method, handler] : table) {
-      if (method == request.method) return handler(request);
-      if (method == "GET") get = &handler;
-    }
-    // HEAD is GET without the body; the server drops the body when writing.
-    if (request.method == "HEAD" && get != nullptr) return (*get)(request);
-    if (notAllowed) return notAllowed(request);
-    return Response::Text(405, "Method Not Allowed\n");
-  };
-}
-
-Router& Router::Exact(std::string path, Handler handler) {
-  exact_.emplace_back(std::move(path), std::move(handler));
-  return *this;
-}
-
-Router& Router::Subtree(std::string prefix, Handler handler) {
-  subtree_.emplace_back(std::move(prefix), std::move(handler));
-  return *this;
-}
-
-Router& Router::CatchAll(Handler handler) {
-  catchAll_ = std::move(handler);
-  return *this;
-}
-
-Response Router::Dispatch(const Request& request) const {
-  for (const auto& [path, handler] : exact_) {
-    if (path == request.path) return handler(request);
-  }
-  const Handler* best = nullptr;
-  std::size_t bestLength = 0;
-  for (const auto& [prefix, handler] : subtree_) {
-    if (request.path.starts_with(prefix) && (best == nullptr || prefix.size() > bestLength)) {
-      best = &handler;
-      bestLength = prefix.size();
-    }
-  }
-  if (best != nullptr) return (*best)(request);
-  if (catchAll_) return catchAll_(request);
-  return Response::NotFound();
-}
-
-// ---------------------------------------------------------------------------
-// Server
-
 struct HttpServer::Impl {
-  struct Connection {
-    int fd = -1;  // -1 once the thread closed its socket; guarded by `mu`
-    // Steady-clock nanoseconds after which the watchdog shuts the socket down.
-    std::atomic<int64_t> deadline{kNoDeadline};
-    std::thread thread;
-    bool finished = false;
+  // What a connection is doing; only connections waiting for a request's
+  // headers may be evicted to make room.
+  enum class Phase { Waiting, Busy, Closed };
+
+  // The registry's view of one connection.
+  struct Slot {
+    Phase phase = Phase::Waiting;
+    SteadyClock::time_point since;  // when the current wait for headers began
+    std::function<void()> close;    // posts a close to the connection's strand
   };
+  using SlotList = std::list<Slot>;
+
+  template <class Stream>
+  class Session;
 
   Handler handler;
   ServerLimits limits;
@@ -237,17 +209,28 @@ struct HttpServer::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
   std::atomic<uint16_t> port{0};
   std::string address;  // as given to Listen, for error texts
+  WorkerPool workers;
+  // A descriptor held in reserve: when the process runs out, it is given up
+  // for a moment to accept a client and tell it 503 instead of leaving it in
+  // the backlog.
+  int reserveFd = -1;
 
   std::mutex mu;
-  std::condition_variable cv;  // watchdog stop, Serve's end
+  std::condition_variable cv;  // Serve's end
   std::shared_ptr<ssl::context> sslContext;
-  std::map<uint64_t, Connection> connections;
-  uint64_t nextID = 0;
+  SlotList slots;
   bool stopping = false;
   bool serving = false;
-  bool watchdogStop = false;
+  Result<void> acceptResult;
+
+  explicit Impl(ServerLimits l) : limits(l), workers(static_cast<std::size_t>(std::max(1, l.handlerThreads))) {}
+
+  ~Impl() {
+    if (reserveFd >= 0) ::close(reserveFd);
+  }
 
   Result<std::shared_ptr<ssl::context>> loadTLS(const TLSFiles& files) {
     try {
@@ -262,35 +245,6 @@ struct HttpServer::Impl {
     }
   }
 
-  // Arms the watchdog: when `timeout` passes before the next call, the
-  // connection's socket is shut down, which ends any blocking read or write.
-  static void setDeadline(Connection& c, std::optional<std::chrono::milliseconds> timeout) {
-    c.deadline.store(timeout ? NowNanos() + std::chrono::nanoseconds(*timeout).count() : kNoDeadline,
-                     std::memory_order_relaxed);
-  }
-
-  // Deadlines are checked on a tick of a tenth of the shortest time-out, so
-  // arming one costs a store and never a wake-up.
-  std::chrono::milliseconds watchdogTick() const {
-    auto shortest = std::min(limits.readTimeout, limits.idleTimeout);
-    return std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
-  }
-
-  void watchdog() {
-    const auto tick = watchdogTick();
-    std::unique_lock lock(mu);
-    while (!watchdogStop) {
-      cv.wait_for(lock, tick);
-      const int64_t now = NowNanos();
-      for (auto& [id, c] : connections) {
-        if (c.fd >= 0 && c.deadline.load(std::memory_order_relaxed) <= now) {
-          ::shutdown(c.fd, SHUT_RDWR);
-          c.deadline.store(kNoDeadline, std::memory_order_relaxed);
-        }
-      }
-    }
-  }
-
   Response callHandler(const Request& request) {
     try {
       return handler(request);
@@ -302,12 +256,12 @@ struct HttpServer::Impl {
     return Response::Text(500, "Internal Server Error\n");
   }
 
-  static Request toRequest(http::request<http::string_body>& req, std::string_view decodedPath) {
+  static Request toRequest(http::request<http::string_body>& req, std::string decodedPath) {
     Request r;
     r.method = std::string(SV(req.method_string()));
     r.target = std::string(SV(req.target()));
     auto q = r.target.find('?');
-    r.path = std::string(decodedPath);
+    r.path = std::move(decodedPath);
     if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
     for (const auto& field : req) {
       r.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
@@ -316,8 +270,7 @@ struct HttpServer::Impl {
     return r;
   }
 
-  template <class Stream>
-  bool writeResponse(Stream& stream, const Response& reply, unsigned version, bool keepAlive, bool headOnly) {
+  static http::response<http::string_body> toResponse(const Response& reply, unsigned version, bool keepAlive) {
     http::response<http::string_body> res;
     int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
     res.result(static_cast<unsigned>(status));
@@ -333,165 +286,343 @@ struct HttpServer::Impl {
     if (!IsBodylessStatus(status)) res.body() = reply.body;
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    boost::system::error_code ec;
-    if (headOnly) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(stream, sr, ec);
-    } else {
-      http::write(stream, res, ec);
+    return res;
+  }
+
+  // Registers a new connection. At the cap the oldest connection that waits
+  // for headers gives up its place; false when every place is busy.
+  bool admit(SlotList::iterator& out, std::function<void()> close) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    if (limits.maxConnections > 0 && openSlots() >= static_cast<std::size_t>(limits.maxConnections)) {
+      auto victim = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if (it->phase == Phase::Waiting && (victim == slots.end() || it->since < victim->since)) victim = it;
+      }
+      if (victim == slots.end()) return false;
+      // The victim's own cleanup erases its slot; until then it is not counted.
+      victim->phase = Phase::Closed;
+      victim->close();
+      ++evicted;
     }
-    return !ec;
+    slots.push_back(Slot{Phase::Waiting, SteadyClock::now(), std::move(close)});
+    out = std::prev(slots.end());
+    return true;
   }
 
-  // Closes in an orderly way after an answer sent on a request we did not read
-  // whole: stop sending, then drain what the peer is still sending for a
-  // moment, so the kernel does not reset the connection and drop our answer.
-  template <class Stream>
-  void lingeringClose(Stream& stream, Connection& conn) {
-    auto& sock = beast::get_lowest_layer(stream);
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    setDeadline(conn, std::chrono::milliseconds(1000));
-    std::array<char, 16 * 1024> scratch{};
-    std::size_t drained = 0;
-    while (!ec && drained < 1024 * 1024) drained += sock.read_some(asio::buffer(scratch), ec);
+  std::size_t evicted = 0;  // slots marked Closed but not yet erased, guarded by `mu`
+
+  std::size_t openSlots() const { return slots.size() - evicted; }
+
+  void setPhase(SlotList::iterator slot, Phase phase) {
+    std::lock_guard lock(mu);
+    if (slot->phase == Phase::Closed) return;
+    slot->phase = phase;
+    if (phase == Phase::Waiting) slot->since = SteadyClock::now();
   }
 
-  template <class Stream>
-  void session(Stream& stream, Connection& conn) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      if (buffer.size() == 0) {
-        setDeadline(conn, limits.idleTimeout);
-        std::size_t n = stream.read_some(buffer.prepare(8 * 1024), ec);
-        if (ec) return;
-        buffer.commit(n);
-      }
-      setDeadline(conn, limits.readTimeout);
+  void release(SlotList::iterator slot) {
+    std::lock_guard lock(mu);
+    if (slot->phase == Phase::Closed) --evicted;
+    slots.erase(slot);
+  }
 
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
-      parser.body_limit(limits.maxBodyBytes);
-      http::read_header(stream, buffer, parser, ec);
-      if (!ec && !parser.is_done()) {
-        auto expect = parser.get()[http::field::expect];
-        if (EqualFoldASCII(SV(expect), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        }
-        if (!ec) http::read(stream, buffer, parser, ec);
-      }
-      if (ec) {
-        if (int status = StatusForReadError(ec); status != 0) {
-          writeResponse(stream, PlainError(status, ReasonText(status)), 11, false, false);
-          lingeringClose(stream, conn);
-        }
+  // Tells a client that cannot be taken 503 without waiting for it: the reply
+  // fits in the socket buffer. What the client sent already is read away, so
+  // closing does not reset the connection before the reply is read.
+  static void refuse(int fd) {
+    (void)::send(fd, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    std::array<char, 4096> scratch{};
+    for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+
+  void startSession(tcp::socket socket);
+
+  void acceptNext() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket socket) {
+      if (!ec) {
+        startSession(std::move(socket));
+        acceptNext();
         return;
       }
-
-      auto& req = parser.get();
-      auto target = SV(req.target());
-      auto decoded = DecodePath(target.substr(0, target.find('?')));
-      if (!decoded) {
-        writeResponse(stream, PlainError(400, ReasonText(400)), req.version(), false, false);
-        lingeringClose(stream, conn);
-        return;
-      }
-      bool headOnly = req.method() == http::verb::head;
-      bool keepAlive = req.keep_alive();
-      unsigned version = req.version();
-      Request request = toRequest(req, *decoded);
-
-      setDeadline(conn, std::nullopt);  // the handler's own run time is not limited
-      Response reply = callHandler(request);
-
       {
         std::lock_guard lock(mu);
-        if (stopping) keepAlive = false;
+        if (stopping) return;
       }
-      if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFoldASCII(*header, "close"))
-        keepAlive = false;
-      setDeadline(conn, limits.readTimeout);
-      if (!writeResponse(stream, reply, version, keepAlive, headOnly)) return;
-      if (!keepAlive) {
-        lingeringClose(stream, conn);
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::would_block ||
+          ec == asio::error::try_again) {
+        acceptNext();
         return;
       }
-    }
-  }
-
-  void runConnection(Connection& conn, tcp::socket socket, std::shared_ptr<ssl::context> ctx) {
-    if (ctx) {
-      ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-      setDeadline(conn, limits.readTimeout);
-      boost::system::error_code ec;
-      stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) session(stream, conn);
-      closeConnection(conn, stream.next_layer());
-    } else {
-      session(socket, conn);
-      closeConnection(conn, socket);
-    }
-  }
-
-  void closeConnection(Connection& conn, tcp::socket& socket) {
-    {
-      // Unregister before closing so that nobody shuts down a reused fd.
-      std::lock_guard lock(mu);
-      conn.fd = -1;
-      conn.finished = true;
-    }
-    boost::system::error_code ec;
-    socket.close(ec);
-  }
-
-  // Joins the threads of connections that have ended.
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = connections.begin(); it != connections.end();) {
-        if (it->second.finished) {
-          done.push_back(std::move(it->second.thread));
-          it = connections.erase(it);
-        } else {
-          ++it;
-        }
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        refuseOneWithReserve();
+        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        acceptRetry.async_wait([this](ErrorCode) { acceptNext(); });
+        return;
       }
-    }
-    for (auto& t : done) t.join();
+      std::lock_guard lock(mu);
+      acceptResult = Fail(fmt::format("accept tcp {}: {}", address, ec.message()));
+      stopping = true;
+      closeAllLocked();
+    });
   }
 
-  void accepted(tcp::socket socket) {
-    boost::system::error_code ec;
-    SetCloseOnExec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ec);
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    std::size_t active = 0;
-    for (const auto& [id, c] : connections) active += c.finished ? 0 : 1;
-    if (limits.maxConnections > 0 && active >= static_cast<std::size_t>(limits.maxConnections)) {
-      return;  // over the cap: the socket closes at once
+  // Out of descriptors: frees the reserve to take one waiting client and
+  // answer it 503, so it is not left hanging in the backlog.
+  void refuseOneWithReserve() {
+    if (reserveFd < 0) return;
+    ::close(reserveFd);
+    reserveFd = -1;
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      refuse(fd);
+      ::close(fd);
     }
-    uint64_t id = nextID++;
-    auto& c = connections[id];  // map nodes stay put until reaped
-    c.fd = socket.native_handle();
-    try {
-      c.thread = std::thread([this, &c, s = std::move(socket), ctx = sslContext]() mutable {
-        runConnection(c, std::move(s), std::move(ctx));
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  void closeAllLocked() {
+    boost::system::error_code ignored;
+    if (acceptor.is_open()) {
+      asio::post(ioc, [this] {
+        boost::system::error_code e;
+        acceptor.close(e);
+        acceptRetry.cancel();
       });
-    } catch (const std::system_error& e) {
-      Logf("http: cannot start connection thread: {}", e.what());
-      connections.erase(id);
+    }
+    for (auto& slot : slots) {
+      if (slot.phase != Phase::Closed) slot.close();
     }
   }
 };
 
+// One connection: reads requests with a deadline per phase, hands each to the
+// handler pool, writes the reply. Every step runs on the connection's strand.
+template <class Stream>
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  explicit Session(Impl& server, Args&&... args)
+      : server_(server), stream_(std::forward<Args>(args)...), accepted_(SteadyClock::now()) {}
+
+  // Registers the connection and starts reading; answers 503 when there is
+  // no place for it.
+  void Start() {
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    auto executor = lowest().get_executor();
+    auto close = [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->closeSocket();
+      });
+    };
+    if (!server_.admit(slot_, std::move(close))) {
+      refuse(lowest().socket().native_handle());
+      closeSocket();
+      return;
+    }
+    registered_ = true;
+    if constexpr (kTLS) {
+      lowest().expires_at(accepted_ + server_.limits.headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
+        if (ec) return self->finish();
+        self->awaitRequest(true);
+      });
+    } else {
+      awaitRequest(true);
+    }
+  }
+
+  ~Session() {
+    if (registered_) server_.release(slot_);
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void closeSocket() {
+    ErrorCode ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  void finish() { closeSocket(); }
+
+  bool stopping() {
+    std::lock_guard lock(server_.mu);
+    return server_.stopping;
+  }
+
+  // Waits for the next request: a first request's headers must be in within
+  // the header deadline from accept; a later one may be preceded by idle time.
+  void awaitRequest(bool first) {
+    server_.setPhase(slot_, Phase::Waiting);
+    if (first) headerDeadline_ = accepted_ + server_.limits.headerTimeout;
+    if (buffer_.size() == 0) {
+      lowest().expires_at(first ? headerDeadline_ : SteadyClock::now() + server_.limits.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(8 * 1024),
+                              [self = this->shared_from_this(), first](ErrorCode ec, std::size_t n) {
+                                if (ec) return self->finish();
+                                self->buffer_.commit(n);
+                                self->readHeader(first);
+                              });
+      return;
+    }
+    readHeader(first);
+  }
+
+  void readHeader(bool first) {
+    if (!first) headerDeadline_ = SteadyClock::now() + server_.limits.headerTimeout;
+    lowest().expires_at(headerDeadline_);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.limits.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(server_.limits.maxBodyBytes);
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+      if (ec) return self->readFailed(ec);
+      self->server_.setPhase(self->slot_, Phase::Busy);
+      self->readBody();
+    });
+  }
+
+  void readBody() {
+    lowest().expires_after(server_.limits.readTimeout);
+    if (parser_->is_done()) return dispatch();
+    auto expect = parser_->get()[http::field::expect];
+    if (EqualFoldASCII(SV(expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+                          if (ec) return self->finish();
+                          self->readRest();
+                        });
+      return;
+    }
+    readRest();
+  }
+
+  void readRest() {
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+      if (ec) return self->readFailed(ec);
+      self->dispatch();
+    });
+  }
+
+  void readFailed(const ErrorCode& ec) {
+    if (int status = StatusForReadError(ec); status != 0) return answerAndClose(status, 11);
+    finish();
+  }
+
+  void answerAndClose(int status, unsigned version) {
+    server_.setPhase(slot_, Phase::Busy);
+    write(PlainError(status, ReasonText(status)), version, false, false);
+  }
+
+  void dispatch() {
+    auto& req = parser_->get();
+    auto target = SV(req.target());
+    auto decoded = DecodePath(target.substr(0, target.find('?')));
+    if (!decoded) return answerAndClose(400, req.version());
+    headOnly_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive();
+    version_ = req.version();
+    auto request = std::make_shared<Request>(toRequest(req, std::move(*decoded)));
+    parser_.reset();
+    // The handler's own run time is not limited; the socket waits without a
+    // deadline meanwhile.
+    lowest().expires_never();
+    server_.workers.Submit([self = this->shared_from_this(), request] {
+      auto reply = std::make_shared<Response>(self->server_.callHandler(*request));
+      asio::post(self->lowest().get_executor(), [self, reply] { self->replied(*reply); });
+    });
+  }
+
+  void replied(const Response& reply) {
+    bool keepAlive = keepAlive_ && !stopping();
+    if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFoldASCII(*header, "close")) {
+      keepAlive = false;
+    }
+    write(reply, version_, keepAlive, headOnly_);
+  }
+
+  void write(const Response& reply, unsigned version, bool keepAlive, bool headOnly) {
+    response_.emplace(toResponse(reply, version, keepAlive));
+    lowest().expires_after(server_.limits.readTimeout);
+    auto done = [self = this->shared_from_this(), keepAlive](ErrorCode ec, std::size_t) {
+      self->serializer_.reset();
+      self->response_.reset();
+      if (ec) return self->finish();
+      if (!keepAlive) return self->lingeringClose();
+      self->awaitRequest(false);
+    };
+    serializer_.emplace(*response_);
+    if (headOnly) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  // Closes in an orderly way after an answer that ends the connection: stop
+  // sending, then drain what the peer is still sending for a moment, so the
+  // kernel does not reset the connection and drop our answer.
+  void lingeringClose() {
+    ErrorCode ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(std::chrono::milliseconds(1000));
+    drain();
+  }
+
+  void drain() {
+    lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= 1024 * 1024) return self->finish();
+      self->drain();
+    });
+  }
+
+  Impl& server_;
+  Stream stream_;
+  SteadyClock::time_point accepted_;
+  SteadyClock::time_point headerDeadline_;
+  SlotList::iterator slot_;
+  bool registered_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool headOnly_ = false;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  std::array<char, 16 * 1024> scratch_{};
+  std::size_t drained_ = 0;
+};
+
+void HttpServer::Impl::startSession(tcp::socket socket) {
+  ErrorCode ec;
+  SetCloseOnExec(socket.native_handle());
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<ssl::context> ctx;
+  {
+    std::lock_guard lock(mu);
+    ctx = sslContext;
+  }
+  if (ctx) {
+    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, beast::tcp_stream(std::move(socket)), *ctx);
+    session->Start();
+  } else {
+    auto session = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket));
+    session->Start();
+  }
+}
+
 HttpServer::HttpServer(Handler handler, ServerLimits limits, std::optional<TLSFiles> tls)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(limits)) {
   impl_->handler = std::move(handler);
-  impl_->limits = limits;
   impl_->tlsFiles = std::move(tls);
 }
 
@@ -500,8 +631,8 @@ HttpServer::~HttpServer() { Stop(); }
 Result<void> HttpServer::Listen(std::string_view hostPort) {
   auto& d = *impl_;
   d.address = std::string(hostPort);
-  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
+  auto fail = [&](std::string_view op, const ErrorCode& ec) {
+    ErrorCode ignored;
     d.acceptor.close(ignored);
     return Fail(fmt::format("listen tcp {}: {}: {}", hostPort, op, ec.message()));
   };
@@ -515,7 +646,7 @@ Result<void> HttpServer::Listen(std::string_view hostPort) {
   if (!parts) return Fail(fmt::format("listen tcp {}: {}", hostPort, parts.error().message));
   auto& [host, portText] = *parts;
 
-  boost::system::error_code ec;
+  ErrorCode ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), 0);
@@ -527,15 +658,9 @@ Result<void> HttpServer::Listen(std::string_view hostPort) {
     if (ec || results.empty()) return fail("lookup " + host, ec);
     endpoint = results.begin()->endpoint();
   }
-  unsigned long portNumber = 0;
-  try {
-    std::size_t used = 0;
-    portNumber = std::stoul(portText, &used);
-    if (used != portText.size() || portNumber > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return Fail(fmt::format("listen tcp {}: invalid port \"{}\"", hostPort, portText));
-  }
-  endpoint.port(static_cast<uint16_t>(portNumber));
+  auto portNumber = ParsePort(portText);
+  if (!portNumber) return Fail(fmt::format("listen tcp {}: invalid port \"{}\"", hostPort, portText));
+  endpoint.port(*portNumber);
 
   d.acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
@@ -561,61 +686,46 @@ Result<void> HttpServer::Serve() {
     if (d.stopping) return {};
     if (!d.acceptor.is_open()) return Fail("serve: not listening");
     d.serving = true;
-    d.watchdogStop = false;
+    d.acceptResult = {};
   }
-  std::thread watchdog([&d] { d.watchdog(); });
+  if (d.reserveFd < 0) d.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  d.acceptNext();
+
+  // The I/O threads run until every connection has ended after a stop.
+  auto runIO = [&d] {
+    for (;;) {
+      try {
+        d.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Logf("http: I/O error on {}: {}", d.address, e.what());
+      }
+    }
+  };
+  std::vector<std::thread> io;
+  for (int i = 1; i < d.limits.ioThreads; ++i) {
+    try {
+      io.emplace_back(runIO);
+    } catch (const std::system_error& e) {
+      Logf("http: cannot start I/O thread: {}", e.what());
+      break;
+    }
+  }
+  runIO();
+  for (auto& t : io) t.join();
+
+  // Handlers still running finish; their replies are dropped with the
+  // connections, which the last round of I/O closes.
+  d.workers.Join();
+  d.ioc.restart();
+  d.ioc.run();
 
   Result<void> result;
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(d.ioc);
-    d.acceptor.accept(socket, ec);
-    d.reap();
-    {
-      std::lock_guard lock(d.mu);
-      if (d.stopping) break;
-    }
-    if (!ec) {
-      d.accepted(std::move(socket));
-      continue;
-    }
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::would_block ||
-        ec == asio::error::try_again) {
-      continue;
-    }
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec.value() == ENFILE) {
-      // Out of descriptors or memory: wait a little as open connections end.
-      Logf("http: accept error on {}: {}; retrying", d.address, ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    result = Fail(fmt::format("accept tcp {}: {}", d.address, ec.message()));
-    break;
-  }
-
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(d.mu);
-    boost::system::error_code ignored;
+    result = d.acceptResult;
+    ErrorCode ignored;
     d.acceptor.close(ignored);
-    for (auto& [id, c] : d.connections) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-      threads.push_back(std::move(c.thread));
-    }
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  {
-    std::lock_guard lock(d.mu);
-    d.connections.clear();
-    d.watchdogStop = true;
-    d.cv.notify_all();
-  }
-  watchdog.join();
-  {
-    std::lock_guard lock(d.mu);
     d.serving = false;
     d.cv.notify_all();
   }
@@ -626,22 +736,17 @@ void HttpServer::Stop() {
   auto& d = *impl_;
   std::unique_lock lock(d.mu);
   d.stopping = true;
-  if (d.acceptor.is_open()) {
-    // Wakes the accept() blocked in Serve; close() alone would not.
-    ::shutdown(d.acceptor.native_handle(), SHUT_RDWR);
-  }
-  for (auto& [id, c] : d.connections) {
-    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-  }
-  // A handler that stops its own server must not wait for itself.
-  for (auto& [id, c] : d.connections) {
-    if (c.thread.joinable() && c.thread.get_id() == std::this_thread::get_id()) c.thread.detach();
-  }
-  d.cv.wait(lock, [&] { return !d.serving; });
-  if (d.acceptor.is_open()) {
-    boost::system::error_code ignored;
+  if (!d.serving) {
+    ErrorCode ignored;
     d.acceptor.close(ignored);
+    return;
   }
+  d.closeAllLocked();
+  // A handler that stops its own server must not wait for itself.
+  lock.unlock();
+  if (d.workers.IsWorker(std::this_thread::get_id())) return;
+  lock.lock();
+  d.cv.wait(lock, [&] { return !d.serving; });
 }
 
 Result<void> HttpServer::ReloadTLS(const TLSFiles& files) {

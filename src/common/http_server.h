@@ -13,75 +13,34 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/http_message.h"
+#include "common/router.h"
 
 namespace velmaro::common {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Case-insensitive lookup of the first header with that name.
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
-
-// What a handler sees of a request: no socket, only values.
-struct Request {
-  std::string method;
-  std::string target;    // the request target as sent
-  std::string path;      // the target's path, percent-decoded
-  std::string rawQuery;  // the text after '?', undecoded
-  Headers headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
-  // First value of a query parameter, decoded; nullopt when absent.
-  std::optional<std::string> Query(std::string_view key) const;
-};
-
-struct Response {
-  int status = 200;
-  Headers headers;
-  std::string body;
-
-  // Replaces a header of that name (case-insensitive) or adds it.
-  void SetHeader(std::string_view name, std::string_view value);
-
-  static Response Text(int status, std::string body, std::string_view contentType = "text/plain; charset=utf-8");
-  // A compact JSON body with a final line feed and "Content-Type: application/json".
-  static Response JSON(int status, const Json& value);
-  static Response JSON(int status, const OrderedJson& value);
-  // 404 with the plain text "404 page not found\n".
-  static Response NotFound();
-};
-
-using Handler = std::function<Response(const Request&)>;
-
-// Dispatches on the method; methods not in the table go to `notAllowed`.
-Handler ByMethod(std::vector<std::pair<std::string, Handler>> table, Handler notAllowed);
-
-// A service's route table: exact paths first, then the longest subtree prefix
-// (a prefix ending in '/' that takes every longer path under it), then the
-// catch-all. Matching uses the decoded path.
-class Router {
- public:
-  Router& Exact(std::string path, Handler handler);
-  Router& Subtree(std::string prefix, Handler handler);
-  Router& CatchAll(Handler handler);
-
-  Response Dispatch(const Request& request) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> exact_;
-  std::vector<std::pair<std::string, Handler>> subtree_;
-  Handler catchAll_;
-};
 
 struct ServerLimits {
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  // Open connections per server. At the cap a new connection takes the place
+  // of the oldest one that is idle or still sending its headers; only when
+  // every connection is busy with a request is the newcomer answered 503 with
+  // Retry-After. Three services at 256 stay well inside 1,024 open files.
   int maxConnections = 256;
-  // Time allowed to receive one whole request once its first byte arrived.
+  // Time allowed for a request's headers: from accept for the first request
+  // of a connection, from its first byte for later ones.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // Time allowed for a request's body once its headers are in, and for
+  // writing a reply.
   std::chrono::milliseconds readTimeout{30'000};
   // Time a keep-alive connection may sit idle between requests.
   std::chrono::milliseconds idleTimeout{60'000};
+  // Threads that read and write sockets (asynchronous, never blocked by a
+  // handler).
+  int ioThreads = 2;
+  // Threads that run handlers, started as needed. Handlers block on outbound
+  // calls for up to 30 s, so there are many; requests beyond wait in a queue
+  // (at most one per connection).
+  int handlerThreads = 64;
 };
 
 // PEM files of a TLS server (simulators only; the services speak plain HTTP).
@@ -90,9 +49,13 @@ struct TLSFiles {
   std::string keyFile;
 };
 
-// HTTP/1.1 server on Boost.Beast: one thread per connection, SO_REUSEADDR only
-// (a second process on the same address fails to bind), TCP_NODELAY, limits
-// enforced by the parser. An exception escaping a handler becomes a 500 reply.
+// HTTP/1.1 server on Boost.Beast: asynchronous reads and writes on a few I/O
+// threads, handlers on a bounded pool, a deadline per phase (headers, body,
+// idle, write), SO_REUSEADDR only (a second process on the same address fails
+// to bind), TCP_NODELAY, close-on-exec sockets, header and body limits
+// enforced by the parser (431, 413). An exception escaping a handler becomes a
+// 500 reply. Connections that hold a place without sending a request cannot
+// lock normal clients out (see ServerLimits::maxConnections).
 class HttpServer {
  public:
   explicit HttpServer(Handler handler, ServerLimits limits = {}, std::optional<TLSFiles> tls = std::nullopt);
@@ -106,7 +69,8 @@ class HttpServer {
   uint16_t Port() const;
   // Serves until Stop() (returns success) or the listener fails (returns the error).
   Result<void> Serve();
-  // Stops accepting, closes open connections and waits for their threads.
+  // Stops accepting, closes open connections and waits for running handlers
+  // (a handler may stop its own server without waiting for itself).
   void Stop();
   // For TLS servers: swaps the certificate and key used for new connections.
   Result<void> ReloadTLS(const TLSFiles& files);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
   }
@@ -269,30 +271,50 @@ TEST(HttpServerTest, SecondListenerOnTheSamePortFails) {
   EXPECT_EQ(r.error().message, "listen tcp 127.0.0.1:" + std::to_string(srv.Port()) + ": bind: Address already in use");
 }
 
-TEST(HttpServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+// Connections that hold a place without sending a request must not lock
+// normal clients out: at the cap the oldest of them gives way, and only when
+// every place is busy with a request is a newcomer told 503.
+TEST(HttpServerTest, AtTheCapWaitingConnectionsGiveWayAndBusyOnesGet503) {
   ServerLimits limits;
   limits.maxConnections = 2;
-  LoopbackServer srv(Echo, limits);
-  auto a = std::make_unique<RawConn>(srv.Port());
-  RawConn b(srv.Port());
-  RawConn over(srv.Port());
-  EXPECT_TRUE(over.ClosedWithin(2000ms));
-  b.Send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_NE(b.ReadResponse().find("GET /b"), std::string::npos);
+  std::atomic<bool> release{false};
+  LoopbackServer srv(
+      [&](const Request& r) {
+        while (r.path == "/hold" && !release) std::this_thread::sleep_for(5ms);
+        return Echo(r);
+      },
+      limits);
+  RawConn oldest(srv.Port());
+  std::this_thread::sleep_for(20ms);
+  RawConn trickling(srv.Port());
+  trickling.Send("GET /t HTTP/1.1\r\n");
+  std::this_thread::sleep_for(20ms);
 
-  // Once a connection ends, its place is free again.
-  a.reset();
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    RawConn next(srv.Port());
-    next.Send("GET /n HTTP/1.1\r\nHost: t\r\n\r\n");
-    served = next.ReadResponse(false, 200ms).find("GET /n") != std::string::npos;
-  }
-  EXPECT_TRUE(served);
+  RawConn first(srv.Port());
+  first.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(first.ReadResponse().find("GET /first"), std::string::npos);
+  EXPECT_TRUE(oldest.ClosedWithin(1000ms));
+  RawConn second(srv.Port());
+  second.Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(second.ReadResponse().find("GET /second"), std::string::npos);
+  EXPECT_TRUE(trickling.ClosedWithin(1000ms));
+
+  // Both places busy with requests: the newcomer hears why and when to retry.
+  first.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  second.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawConn over(srv.Port());
+  over.Send("GET /over HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string refused = over.ReadResponse();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
+  release = true;
+  EXPECT_NE(first.ReadResponse().find("GET /hold"), std::string::npos);
 }
 
 TEST(HttpServerTest, SilentAndSlowConnectionsAreClosed) {
   ServerLimits limits;
+  limits.headerTimeout = 300ms;
   limits.idleTimeout = 200ms;
   limits.readTimeout = 300ms;
   LoopbackServer srv(
@@ -309,6 +331,20 @@ TEST(HttpServerTest, SilentAndSlowConnectionsAreClosed) {
   RawConn partial(srv.Port());
   partial.Send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(partial.ClosedWithin(2000ms));
+
+  // Trickling keeps no connection alive past the header deadline from accept.
+  RawConn trickling(srv.Port());
+  const auto start = std::chrono::steady_clock::now();
+  for (char c : std::string_view("GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")) {
+    if (trickling.ClosedWithin(50ms)) break;
+    ::send(trickling.fd(), &c, 1, MSG_NOSIGNAL);
+  }
+  EXPECT_TRUE(trickling.ClosedWithin(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  RawConn slowBody(srv.Port());
+  slowBody.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_TRUE(slowBody.ClosedWithin(2000ms));
 
   RawConn idleAfter(srv.Port());
   idleAfter.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
