@@ -9,6 +9,8 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/route_wrappers.h"
+#include "common/router.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/webhook.h"
 
@@ -24,29 +26,6 @@ using common::Json;
 using common::Request;
 using common::Response;
 
-// Cross-origin headers on every reply of a wrapped route; a preflight
-// (OPTIONS) is answered here, so it never needs the API key.
-Handler corsMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& r) {
-    Response reply = r.method == "OPTIONS" ? Response{} : next(r);
-    reply.SetHeader("Access-Control-Allow-Origin", "*");
-    reply.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    reply.SetHeader("Access-Control-Allow-Headers", "Content-Type, X-API-Key");
-    return reply;
-  };
-}
-
-// 401 {"error": "Invalid or missing API key"} unless the request's X-API-Key
-// matches the configured key; an empty configured key refuses everything.
-Handler requireAPIKey(std::string apiKey, Handler next) {
-  return [apiKey = std::move(apiKey), next = std::move(next)](const Request& r) {
-    if (r.method != "OPTIONS" && !SecretMatches(r.Header("X-API-Key").value_or(""), apiKey)) {
-      return errorReply(401, "Invalid or missing API key");
-    }
-    return next(r);
-  };
-}
-
 Response handleHealth(const Request&) {
   return writeJSON(200,
                    Json{{"status", "healthy"}, {"service", "mews-guest-integration"}, {"timestamp", common::NowUTC()}});
@@ -58,27 +37,38 @@ Response handleDashboard(const Request& r) {
   return Response::Text(200, std::string(kDashboardPage), "text/html; charset=utf-8");
 }
 
-Response handleRoomsStatusMethod(const Request& r, Services& s) {
-  if (r.method != "GET") return errorReply(405, "method not allowed");
-  return handleRoomStatus(r, s);
-}
-
 }  // namespace
 
 common::Router NewRouter(Services& s) {
   using Fn = Response (*)(const Request&, Services&);
   auto bind = [&s](Fn fn) -> Handler { return [&s, fn](const Request& r) { return fn(r, s); }; };
-  Handler hotelName = [&s](const Request&) { return writeJSON(200, Json{{"hotel_name", s.hotelName}}); };
+  // The three CORS headers on every reply of a wrapped route; a preflight is
+  // answered by the wrapper, so it never needs the API key.
+  auto cors = [](Handler h) {
+    return common::WithCORS({.allowMethods = "GET, POST, OPTIONS",
+                             .allowHeaders = "Content-Type, X-API-Key",
+                             .listsOnEveryReply = true,
+                             .preflightContentType = ""},
+                            std::move(h));
+  };
+  auto guard = [&s](Handler h) { return common::RequireAPIKey(s.cfg.Mewsconn.APIKey, std::move(h)); };
+  const Handler notAllowed = [](const Request&) { return errorReply(405, "method not allowed"); };
+  auto only = [&](const char* method, Handler h) { return common::ByMethod({{method, std::move(h)}}, notAllowed); };
+  const Handler hotelName = [&s](const Request&) { return writeJSON(200, Json{{"hotel_name", s.hotelName}}); };
 
   common::Router router;
+  // A browser page of another origin is refused before any route; Mews's
+  // webhooks and the check-in admin send no Origin and pass.
+  router.Before(common::RequireAllowedOrigin({s.cfg.Mewsconn.Listen, s.cfg.Mewsconn.AllowedOrigins},
+                                             errorReply(403, "Origin not allowed")));
   // The table is read as the service's map, so it keeps its columns.
   // clang-format off
-  // path                                    wrappers, outermost first             handler
-  router.Exact("/health",               corsMiddleware(                              handleHealth))
-        .Exact("/webhook/mews",         corsMiddleware(                              bind(handleMewsWebhook)))  // POST; checks Token
-        .Exact("/api/rooms/status",     corsMiddleware(requireAPIKey(s.cfg.Mewsconn.APIKey, bind(handleRoomsStatusMethod))))  // GET
-        .Exact("/internal/hotel-name",                                               hotelName)  // the check-in admin's
-        .CatchAll(                      corsMiddleware(                              handleDashboard));  // "/" only, else 404
+  // path                                 wrappers, outermost first   methods and handlers
+  router.Exact("/health",               cors(                       handleHealth))                        // any method
+        .Exact("/webhook/mews",         cors(                       only("POST", bind(handleMewsWebhook))))  // checks Token
+        .Exact("/api/rooms/status",     cors(guard(                 only("GET", bind(handleRoomStatus)))))
+        .Exact("/internal/hotel-name",                              hotelName)                            // any method, no CORS
+        .CatchAll(                      cors(                       handleDashboard));                    // "/" only, else 404
   // clang-format on
   return router;
 }

@@ -1,10 +1,6 @@
 #include "mewsconn/services.h"
 
-#include <array>
 #include <utility>
-
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "common/log.h"
 #include "mewsconn/guest.h"
@@ -17,12 +13,6 @@ namespace {
 // A decision stamp is kept this long: far longer than any one read of Mews
 // (a few calls of at most 30 seconds each).
 constexpr std::chrono::minutes kStampLifetime{30};
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return out;
-}
 
 }  // namespace
 
@@ -58,13 +48,6 @@ common::Response writeJSON(int status, const common::Json& value) { return commo
 
 common::Response errorReply(int status, std::string_view message) {
   return writeJSON(status, common::Json{{"error", message}});
-}
-
-bool SecretMatches(std::string_view presented, std::string_view configured) {
-  if (presented.empty() || configured.empty()) return false;
-  auto a = digest(presented);
-  auto b = digest(configured);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 BackgroundReconciler::BackgroundReconciler(Services& services, std::chrono::seconds interval)

@@ -68,11 +68,6 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg);
 common::Response writeJSON(int status, const common::Json& value);
 common::Response errorReply(int status, std::string_view message);
 
-// Constant-time equality of a presented secret with the configured one
-// (SHA-256 digests compared with CRYPTO_memcmp): neither the first differing
-// byte nor the length shows in the timing. An empty side never matches.
-bool SecretMatches(std::string_view presented, std::string_view configured);
-
 // Runs a reconciliation every `interval` on a thread of its own until
 // destroyed; logs one summary line for a run that forwarded or failed
 // something and nothing for a quiet run.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/route_wrappers.h"
 #include "mewsconn/guest.h"
 
 namespace velmaro::mewsconn {
@@ -39,25 +40,22 @@ std::vector<std::string> updatedReservations(const Json& body) {
 }  // namespace
 
 common::Response handleMewsWebhook(const common::Request& request, Services& s) {
-  if (request.method != "POST") return errorReply(405, "method not allowed");
   const std::string& secret = s.cfg.Mewsconn.MewsWebhookSecret;
-  if (!secret.empty() && !SecretMatches(request.Query("Token").value_or(""), secret)) {
+  if (!secret.empty() && !common::KeyMatches(request.Query("Token").value_or(""), secret)) {
     return errorReply(401, "invalid webhook token");
   }
 
-  auto parsed = common::ParseFirstJSON(request.body);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    common::Logf("[mewsconn] Webhook error parsing JSON: {}",
-                 parsed ? "JSON value is not an object" : (request.body.empty() ? "EOF" : "invalid JSON"));
+  auto body = common::ReadJSONObject(request.body);
+  if (!body) {
+    common::Logf("[mewsconn] Webhook error parsing JSON: {}", request.body.empty() ? "EOF" : "not a JSON object");
     return errorReply(400, "invalid json");
   }
-  const Json body = parsed->is_null() ? Json::object() : std::move(*parsed);
 
   std::string_view shown = request.body;
   if (shown.size() > kWebhookLogBytes) shown = shown.substr(0, kWebhookLogBytes);
   common::Logf("[mewsconn] Received Mews webhook: {}", shown);
 
-  auto ids = updatedReservations(body);
+  auto ids = updatedReservations(*body);
   if (!ids.empty()) {
     const std::size_t count = ids.size();
     if (!s.webhookTasks->Submit([&s, ids = std::move(ids)] { processWebhookReservations(s, ids); })) {

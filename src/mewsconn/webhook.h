@@ -18,7 +18,7 @@ inline constexpr std::size_t kWebhookLogBytes = 500;
 // of the "ServiceOrderUpdated" events, queues one task for them on the
 // webhook pool and answers 200 {"status": "ok"} at once. 400 {"error":
 // "invalid json"} for a body that is not a JSON object (null reads as {});
-// 405 {"error": "method not allowed"} for other methods.
+// The route table lets only POST through.
 common::Response handleMewsWebhook(const common::Request& request, Services& s);
 
 // The background task of one webhook: reads the named reservations (with

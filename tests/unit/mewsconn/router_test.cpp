@@ -79,6 +79,9 @@ TEST_F(RouterTest, RepliesByRouteMethodAndCredentials) {
       {"dashboard", request("GET", "/"), 200, "", true},
       {"index.html", request("GET", "/index.html"), 404, "404 page not found\n", true},
       {"health/", request("GET", "/health/"), 404, "404 page not found\n", true},
+      {"page of another origin",
+       request("GET", "/api/rooms/status", {{"X-API-Key", "conn-key"}, {"Origin", "http://evil.example"}}), 403,
+       "{\"error\":\"Origin not allowed\"}\n", false},
       {"hotel name", request("DELETE", "/internal/hotel-name"), 200,
        "{\"hotel_name\":\"Grand \\\"Quote\\\" \\\\ Hotel\"}\n", false},
   };
