@@ -618,14 +618,8 @@ void MewsSimulator::AddFault(FaultSpec fault) {
 }
 
 void MewsSimulator::ClearFaults() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->faults.clear();
-    impl_->interrupt = true;
-  }
-  impl_->wake.notify_all();
   std::lock_guard lock(impl_->mu);
-  impl_->interrupt = false;
+  impl_->faults.clear();
 }
 
 void MewsSimulator::SetCategoryExtents(bool served) {
