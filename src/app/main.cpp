@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <latch>
@@ -40,10 +41,23 @@ constexpr ServiceEntry kServices[] = {
     {"mewsconn", &mewsconn::Start},
 };
 
-void waitForShutdown() {
-  auto service = isWindowsService();
-  if (!service) common::Fatal("Failed to check if running as Windows service: " + service.error().message);
-  if (!*service) {
+// Under the service manager there is no console and the working directory
+// is the system folder. The executable's folder, which holds the
+// configuration, becomes the working directory, so relative paths in the
+// configuration (the default data_dir among them) mean what they mean to an
+// operator starting velmaro.exe from there; log lines go to velmaro.log
+// beside the executable until the data directory is known.
+void enterServiceMode() {
+  auto dir = executableDir();
+  if (!dir) common::Fatal("Failed to enter service mode: " + dir.error().message);
+  std::error_code ec;
+  std::filesystem::current_path(*dir, ec);
+  common::LogToFile({.path = common::JoinPath(*dir, "velmaro.log")});
+  if (ec) common::Fatal(fmt::format("Failed to enter service mode: change directory to {}: {}", *dir, ec.message()));
+}
+
+void waitForShutdown(bool service) {
+  if (!service) {
     // Console mode: the process ends from outside or through a service's fatal error.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -51,6 +65,12 @@ void waitForShutdown() {
 }
 
 [[noreturn]] void run(const Flags& flags) {
+  // The run mode is settled before anything else: it decides where relative
+  // paths and log lines go.
+  auto serviceMode = isWindowsService();
+  if (!serviceMode) common::Fatal("Failed to check if running as Windows service: " + serviceMode.error().message);
+  if (*serviceMode) enterServiceMode();
+
   auto loaded = config::LoadConfig(flags.Config);
   if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
   if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
@@ -60,6 +80,7 @@ void waitForShutdown() {
   if (auto r = common::MakeDirs(cfg.DataDir, 0755); !r) {
     common::Fatal(fmt::format("Failed to create data directory {}: {}", cfg.DataDir, r.error().message));
   }
+  if (*serviceMode) common::LogToFile({.path = common::JoinPath(cfg.DataDir, "velmaro.log")});
 
   common::PrintLine("Velmaro \u2014 Starting all services...");
 
@@ -68,7 +89,7 @@ void waitForShutdown() {
     std::thread(service.start, std::cref(cfg), std::ref(wg)).detach();
   }
 
-  waitForShutdown();
+  waitForShutdown(*serviceMode);
 
   // Service mode, after stop or shutdown: the dispatcher has reported the
   // service stopped. The services have no orderly shutdown and would never

@@ -4,6 +4,8 @@
 // run-mode detection and the dispatcher. On other platforms the process
 // always runs from a console and install/uninstall fail.
 
+#include <string>
+
 #include "common/error.h"
 
 namespace velmaro::app {
@@ -18,11 +20,22 @@ common::Result<void> installService();
 // Errors: "connect to service manager: ...", "open service: ...", "delete service: ...".
 common::Result<void> uninstallService();
 
-// Whether the service control manager started this process.
+// Whether the service control manager started this process. Call it once,
+// before the services start. On Windows it starts the service dispatcher: the
+// dispatcher connects when the manager started the process and fails with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT from a console. (Asking for session
+// 0 and a parent services.exe instead misses services run elsewhere, as Wine
+// runs them in session 1.)
+// Errors: "start service dispatcher: ...", "register control handler: ...".
 common::Result<bool> isWindowsService();
 
-// Runs the service dispatcher with hotelService as handler; returns once the
-// service has reported that it stopped.
+// Service mode, once the services run: hands control to hotelService, which
+// reports running and waits for stop or shutdown; returns once the service
+// has reported that it stopped.
 common::Result<void> runService();
+
+// The absolute path of the folder that holds the running executable.
+// Errors: "get executable path: ...".
+common::Result<std::string> executableDir();
 
 }  // namespace velmaro::app

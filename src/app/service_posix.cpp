@@ -1,5 +1,8 @@
 #include "app/service.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace velmaro::app {
 
 namespace {
@@ -15,5 +18,12 @@ common::Result<void> uninstallService() { return common::Fail(kNoServices); }
 common::Result<bool> isWindowsService() { return false; }
 
 common::Result<void> runService() { return common::Fail(kNoServices); }
+
+common::Result<std::string> executableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::Fail("get executable path: " + ec.message());
+  return exe.parent_path().string();
+}
 
 }  // namespace velmaro::app

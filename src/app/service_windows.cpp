@@ -3,13 +3,13 @@
 #ifdef _WIN32
 
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <tlhelp32.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,14 +93,22 @@ const std::wstring& serviceName() {
 
 // ---- the running service ----
 
-// Shared by ServiceMain and the control handler, which the manager calls on
-// its own thread.
+// How far the dispatcher got. The dispatcher's thread, ServiceMain and the
+// control handler (threads of the manager's making), isWindowsService and
+// runService share it.
+enum class Dispatch { Pending, Console, Service, Failed };
+
 struct ServiceContext {
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   ControlQueue requests;
   std::mutex mu;
+  std::condition_variable changed;
   ServiceStatus current;
   DWORD checkPoint = 0;
+  Dispatch dispatch = Dispatch::Pending;
+  std::string failure;
+  bool servicesStarted = false;  // set by runService
+  bool dispatcherDone = false;
 };
 
 ServiceContext* gContext = nullptr;
@@ -121,6 +129,17 @@ void setStatus(ServiceContext& ctx, const ServiceStatus& status, DWORD win32Exit
   ::SetServiceStatus(ctx.statusHandle, &s);
 }
 
+// Records the run mode; the first outcome wins.
+void settle(ServiceContext& ctx, Dispatch outcome, std::string failure = {}) {
+  {
+    std::lock_guard lock(ctx.mu);
+    if (ctx.dispatch != Dispatch::Pending) return;
+    ctx.dispatch = outcome;
+    ctx.failure = std::move(failure);
+  }
+  ctx.changed.notify_all();
+}
+
 DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID context) {
   auto* ctx = static_cast<ServiceContext*>(context);
   ServiceStatus current;
@@ -132,10 +151,22 @@ DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventDa
   return NO_ERROR;
 }
 
+// The dispatcher calls this once the manager connected, before the process
+// has started its services: it settles the run mode, then runs the handler
+// once runService says that the services are up.
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   ServiceContext& ctx = *gContext;
   ctx.statusHandle = ::RegisterServiceCtrlHandlerExW(serviceName().c_str(), controlHandler, &ctx);
-  if (ctx.statusHandle == nullptr) return;
+  if (ctx.statusHandle == nullptr) {
+    settle(ctx, Dispatch::Failed, "register control handler: " + errorText(::GetLastError()));
+    return;
+  }
+  setStatus(ctx, {ServiceState::StartPending, 0});
+  settle(ctx, Dispatch::Service);
+  {
+    std::unique_lock lock(ctx.mu);
+    ctx.changed.wait(lock, [&] { return ctx.servicesStarted; });
+  }
 
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
@@ -147,27 +178,25 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   setStatus(ctx, {ServiceState::Stopped, 0}, win32Exit, specificExit);
 }
 
-// One row of a process snapshot: the parent's id and the executable's name.
-struct ProcessEntry {
-  DWORD parent = 0;
-  std::wstring exe;
-};
-
-common::Result<std::vector<std::pair<DWORD, ProcessEntry>>> processTable() {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return fail("process snapshot", ::GetLastError());
-  std::vector<std::pair<DWORD, ProcessEntry>> table;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  BOOL ok = ::Process32FirstW(snapshot, &entry);
-  while (ok) {
-    table.push_back({entry.th32ProcessID, {entry.th32ParentProcessID, entry.szExeFile}});
-    ok = ::Process32NextW(snapshot, &entry);
+// The thread that talks to the manager for the whole life of the service.
+void runDispatcher(ServiceContext& ctx) {
+  std::wstring name = serviceName();
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherW(table)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+      settle(ctx, Dispatch::Console);
+    } else {
+      settle(ctx, Dispatch::Failed, "start service dispatcher: " + errorText(code));
+    }
   }
-  DWORD last = ::GetLastError();
-  ::CloseHandle(snapshot);
-  if (last != ERROR_NO_MORE_FILES) return fail("process snapshot", last);
-  return table;
+  // Does nothing when serviceMain settled the mode before.
+  settle(ctx, Dispatch::Failed, "start service dispatcher: returned before the service started");
+  {
+    std::lock_guard lock(ctx.mu);
+    ctx.dispatcherDone = true;
+  }
+  ctx.changed.notify_all();
 }
 
 }  // namespace
@@ -213,39 +242,34 @@ common::Result<void> uninstallService() {
   return {};
 }
 
-// The manager starts services in session 0 as children of services.exe;
-// a console start is never both.
 common::Result<bool> isWindowsService() {
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return fail("get session id", ::GetLastError());
-  if (session != 0) return false;
-
-  auto table = processTable();
-  if (!table) return std::unexpected(table.error());
-  DWORD self = ::GetCurrentProcessId();
-  DWORD parent = 0;
-  bool found = false;
-  for (const auto& [pid, entry] : *table) {
-    if (pid == self) {
-      parent = entry.parent;
-      found = true;
-    }
-  }
-  if (!found) return common::Fail("process snapshot: own process not listed");
-  for (const auto& [pid, entry] : *table) {
-    if (pid == parent) return ::lstrcmpiW(entry.exe.c_str(), L"services.exe") == 0;
-  }
-  return false;
+  // Lives until the process ends: the manager's threads may still deliver a
+  // control after the dispatcher returned.
+  gContext = new ServiceContext();
+  ServiceContext& ctx = *gContext;
+  std::thread(runDispatcher, std::ref(ctx)).detach();
+  std::unique_lock lock(ctx.mu);
+  ctx.changed.wait(lock, [&] { return ctx.dispatch != Dispatch::Pending; });
+  if (ctx.dispatch == Dispatch::Failed) return common::Fail(ctx.failure);
+  return ctx.dispatch == Dispatch::Service;
 }
 
 common::Result<void> runService() {
-  // Lives until the process ends: the manager's thread may still deliver a
-  // control after the dispatcher returned.
-  gContext = new ServiceContext();
-  std::wstring name = serviceName();
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) return common::Fail(errorText(::GetLastError()));
+  if (gContext == nullptr) return common::Fail("the run mode was never determined");
+  ServiceContext& ctx = *gContext;
+  std::unique_lock lock(ctx.mu);
+  if (ctx.dispatch != Dispatch::Service) return common::Fail("not started by the service manager");
+  ctx.servicesStarted = true;
+  ctx.changed.notify_all();
+  ctx.changed.wait(lock, [&] { return ctx.dispatcherDone; });
   return {};
+}
+
+common::Result<std::string> executableDir() {
+  auto exe = executablePath();
+  if (!exe) return std::unexpected(exe.error());
+  std::wstring_view path = *exe;
+  return narrow(path.substr(0, path.find_last_of(L"\\/")));
 }
 
 }  // namespace velmaro::app

@@ -14,8 +14,19 @@ std::atomic<TimePoint (*)()> gNow{nullptr};
 
 void initZone() {
   static std::once_flag once;
+#ifdef _WIN32
+  std::call_once(once, [] { _tzset(); });
+#else
   std::call_once(once, [] { tzset(); });
+#endif
 }
+
+#ifdef _WIN32
+// Windows' C library has the _s forms, with the arguments swapped, and no
+// offset in struct tm.
+void localtime_r(const std::time_t* t, std::tm* out) { localtime_s(out, t); }
+void gmtime_r(const std::time_t* t, std::tm* out) { gmtime_s(out, t); }
+#endif
 
 std::tm localTm(TimePoint t) {
   initZone();
@@ -23,6 +34,17 @@ std::tm localTm(TimePoint t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
+}
+
+// Seconds east of UTC of local time `tm`, which is the local form of `t`.
+long utcOffset(const std::tm& tm, TimePoint t) {
+#ifdef _WIN32
+  std::tm copy = tm;
+  return static_cast<long>(_mkgmtime(&copy) - std::chrono::system_clock::to_time_t(t));
+#else
+  (void)t;
+  return tm.tm_gmtoff;
+#endif
 }
 
 // Reads exactly `n` digits at `pos`; -1 when they are not all digits.
@@ -88,7 +110,7 @@ std::string LocalRFC3339(TimePoint t) {
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
-  long off = tm.tm_gmtoff;
+  long off = utcOffset(tm, t);
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

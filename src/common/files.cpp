@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,13 +22,25 @@
 namespace velmaro::common {
 namespace {
 
+#ifdef _WIN32
+// Windows has no descriptors to leak into children, and without O_BINARY its
+// C library would translate line ends and stop reading at a ^Z byte.
+constexpr int kOpenFlags = O_BINARY;
+#else
+constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
 std::string errnoText(int err) { return std::strerror(err); }
 
 Result<void> writeAll(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
+#ifdef _WIN32
+    int n = ::_write(fd, p, static_cast<unsigned>(std::min<std::size_t>(left, 1 << 30)));
+#else
     ssize_t n = ::write(fd, p, left);
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errnoText(errno));
@@ -36,12 +54,12 @@ Result<void> writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return Fail("open " + path + ": " + errnoText(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -74,21 +92,36 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   // No fsync: it costs more than the exchange a write records (3-10 ms on the
   // virtual disks hotels run on), and the rename alone already guarantees that
   // a crash of this process leaves the old or the new file whole.
+#ifdef _WIN32
+  // Windows files have no mode bits; the folder's permissions apply.
+  (void)mode;
+  (void)fail;
+#else
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+#endif
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return Fail("close " + path + ": " + errnoText(errno));
   }
+#ifdef _WIN32
+  // rename() there refuses an existing target; this replaces it in one step.
+  if (!::MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD err = ::GetLastError();
+    ::unlink(tmp.c_str());
+    return Fail("rename " + path + ": windows error " + std::to_string(err));
+  }
+#else
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail("rename " + path + ": " + errnoText(err));
   }
+#endif
   return {};
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, static_cast<mode_t>(mode));
   if (fd < 0) return Fail("open " + path + ": " + errnoText(errno));
   auto r = writeAll(fd, data);
   ::close(fd);
@@ -106,7 +139,12 @@ Result<void> MakeDirs(const std::string& path, unsigned mode) {
   for (const auto& part : p) {
     built /= part;
     if (part.empty() || std::filesystem::is_directory(built, ec)) continue;
+#ifdef _WIN32
+    (void)mode;
+    if (::_mkdir(built.string().c_str()) != 0 && errno != EEXIST)
+#else
     if (::mkdir(built.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+#endif
       return Fail("mkdir " + built.string() + ": " + errnoText(errno));
   }
   if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + path + ": not a directory");
@@ -118,6 +156,24 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+#ifdef _WIN32
+// The file id changes whenever a new file replaces the old one; the write
+// time (100 ns units) and size catch changes in place.
+std::optional<FileStamp> StampOf(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  auto wide = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
+  auto nanos = [&](const FILETIME& t) { return static_cast<long long>(wide(t.dwHighDateTime, t.dwLowDateTime)) * 100; };
+  return FileStamp{info.dwVolumeSerialNumber, wide(info.nFileIndexHigh, info.nFileIndexLow),
+                   wide(info.nFileSizeHigh, info.nFileSizeLow), nanos(info.ftLastWriteTime),
+                   nanos(info.ftCreationTime)};
+}
+#else
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -125,6 +181,7 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   return FileStamp{st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size), nanos(st.st_mtim),
                    nanos(st.st_ctim)};
 }
+#endif
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
