@@ -110,6 +110,7 @@ async function stopProcess(proc) {
 // every outside address at loopback. Options:
 //   mewsArgs: extra velmaro-sim flags that start the Mews simulator; without
 //             them the Mews address is a loopback port nobody listens on.
+//   simReady: a line velmaro-sim prints once its scene is set (a demo done).
 //   cmndPassword: the password the CMND simulator accepts.
 async function startStack(options = {}) {
   for (const bin of [velmaroBin, simBin]) {
@@ -118,7 +119,8 @@ async function startStack(options = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "velmaro-web-"));
   const cmndPassword = options.cmndPassword || "sim-password";
   const simArgs = ["--cmnd-listen", "127.0.0.1:0", "--username", "admin", "--password", cmndPassword];
-  const sim = startProcess("sim", simBin, simArgs.concat(options.mewsArgs || []), workDir);
+  const mewsTokens = ["--mews-client-token", "client-token", "--mews-access-token", "access-token"];
+  const sim = startProcess("sim", simBin, options.mewsArgs ? simArgs.concat(mewsTokens, options.mewsArgs) : simArgs, workDir);
   const [, cmndPort] = await waitForLine(sim, /^cmnd-sim listening on https:\/\/127\.0\.0\.1:(\d+)/, "velmaro-sim");
   const [, caFile] = await waitForLine(sim, /^ca-file (.+)$/, "velmaro-sim");
   let mewsAddress = "https://127.0.0.1:1";
@@ -126,6 +128,7 @@ async function startStack(options = {}) {
     const [, address] = await waitForLine(sim, /^mews-sim listening on (https:\/\/\S+)/, "velmaro-sim");
     mewsAddress = address;
   }
+  if (options.simReady) await waitForLine(sim, options.simReady, "velmaro-sim");
 
   const stack = {
     workDir,
