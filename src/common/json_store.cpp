@@ -42,7 +42,7 @@ std::optional<std::string> ReadStoreFile(const std::string& path) {
   return std::move(*bytes);
 }
 
-std::optional<Json> ParseStoreText(std::string_view text) { return ParseJSON(text); }
+std::optional<Json> ParseStoreText(std::string_view text) { return ParseJSON(text, kMaxStoredJSONDepth); }
 
 Result<void> MakeStoreDir(const std::string& path, std::string_view tag) {
   auto made = MakeDirs(DirName(path), 0755);
