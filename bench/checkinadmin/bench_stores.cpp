@@ -55,14 +55,21 @@ Figures measure(int runs, const std::function<void()>& prepare, const std::funct
 // A check-in as the stay webhook records it.
 void logTypical(ca::ActivityLog& log, int n) {
   const std::string room = std::to_string(100 + n % 300);
-  log.LogEvent("checkin", room, Json("1" + room), "Anna Example",
-               "5f1c2a9e-7d3b-4c1e-9a52-0b7e4d6c8f1" + std::to_string(n % 10), "success", nullptr,
-               Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"message", "Check-in successful"}},
-               Json{{"language", "en"},
-                    {"sex", "F"},
-                    {"checkin_date", "2025-03-14"},
-                    {"checkout_date", "2025-03-16"},
-                    {"auto_created_mapping", false}});
+  (void)log.LogEvent(
+      ca::Event{.Type = "checkin",
+                .MewsRoom = room,
+                .CMNDRoom = Json("1" + room),
+                .GuestName = "Anna Example",
+                .ReservationID = "5f1c2a9e-7d3b-4c1e-9a52-0b7e4d6c8f1" + std::to_string(n % 10),
+                .Status = "success",
+                .Error = nullptr,
+                .CMNDResponse =
+                    Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"message", "Check-in successful"}},
+                .ExtraData = Json{{"language", "en"},
+                                  {"sex", "F"},
+                                  {"checkin_date", "2025-03-14"},
+                                  {"checkout_date", "2025-03-16"},
+                                  {"auto_created_mapping", false}}});
 }
 
 void print(const std::string& what, const Figures& f) {
@@ -118,7 +125,7 @@ int main() {
         measure(kRuns, nullptr, [&] { (void)mapping.GetMapping(fmt::format("Room {}", 1000 + (n++ * 7) % size)); });
     print(fmt::format("GetMapping on {} mappings", size), f);
     print(fmt::format("SetMapping on {} mappings", size),
-          measure(kRuns / 3, nullptr, [&] { mapping.SetMapping("Room 1000", "1000", "changed"); }));
+          measure(kRuns / 3, nullptr, [&] { (void)mapping.SetMapping("Room 1000", "1000", "changed"); }));
   }
 
   fs::remove_all(dir);

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   cfg.CheckinAdminCMNDApiURL = gatewayURL;
 
   auto services = ca::NewServices(cfg);
-  services->mappings->SetMapping("M-A", "701", "");
+  (void)services->mappings->SetMapping("M-A", "701", "");
   auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*services));
   Served admin([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
   const std::string webhookURL = admin.Base() + "/webhook/checkin";
@@ -148,8 +148,14 @@ int main(int argc, char** argv) {
       direct.push_back(timeMs(gatewayPair));
       // One activity-log write on its own: the webhook's main cost of its own.
       logWrite.push_back(timeMs([&] {
-        services->activity->LogEvent("checkin", "M-B", "702", "Bench Guest", "R", "success", nullptr, nullptr, nullptr);
-        return true;
+        return services->activity
+            ->LogEvent(ca::Event{.Type = "checkin",
+                                 .MewsRoom = "M-B",
+                                 .CMNDRoom = "702",
+                                 .GuestName = "Bench Guest",
+                                 .ReservationID = "R",
+                                 .Status = "success"})
+            .written.has_value();
       }));
     }
     const double a = medianMs(viaAdmin), d = medianMs(direct);

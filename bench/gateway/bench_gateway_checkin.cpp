@@ -207,17 +207,21 @@ int main(int argc, char** argv) {
         [&] {
           auto client = cmndsoap::NewCMNDClient("", "", cfg);
           return client
-              .SendCheckIn(fmt::format("C{}", i), "Bench Guest", "2025-03-14", "2025-03-17", "RES1", "en", "",
-                           "Checked In")
+              .SendCheckIn(cmndsoap::CheckInData{.EchoToken = cmndsoap::genEchoToken(),
+                                                 .Timestamp = cmndsoap::nowTimestamp(),
+                                                 .RoomID = fmt::format("C{}", i),
+                                                 .GuestName = "Bench Guest",
+                                                 .CheckInDate = "2025-03-14",
+                                                 .CheckOutDate = "2025-03-17",
+                                                 .ReservationID = "RES1",
+                                                 .Language = "en",
+                                                 .NamePrefix = cmndsoap::NamePrefixFor(""),
+                                                 .ResStatus = "Checked In"})
               .Success;
         },
         failures));
-    storeMs.push_back(timeIt(
-        [&] {
-          store.Update(fmt::format("S{}", i), true, "Bench Guest", "RES1");
-          return true;
-        },
-        failures));
+    storeMs.push_back(
+        timeIt([&] { return store.Update(fmt::format("S{}", i), true, "Bench Guest", "RES1").has_value(); }, failures));
     // The same bytes copied without parsing or encoding, to show what the
     // JSON work of an update costs.
     copyMs.push_back(timeIt([&] { return plainReplace(dir + "/copied.json", store.FilePath()); }, failures));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 namespace velmaro::checkinadmin {
@@ -31,6 +32,18 @@ common::Response actionReply(const Json& result, const std::string& eventID) {
 }
 
 const char* statusOf(const Json& result) { return resultSucceeded(result) ? "success" : "failed"; }
+
+// The event of a manual action: "MANUAL" stands for the Mews room and the reservation.
+Event manualEvent(const char* type, const std::string& cmndRoom, const std::string& guest, const Json& result) {
+  return Event{.Type = type,
+               .MewsRoom = "MANUAL",
+               .CMNDRoom = cmndRoom,
+               .GuestName = guest,
+               .ReservationID = "MANUAL",
+               .Status = statusOf(result),
+               .Error = resultField(result, "error"),
+               .CMNDResponse = resultField(result, "response")};
+}
 
 }  // namespace
 
@@ -85,13 +98,20 @@ common::Response handleRetryActivity(const std::string& id, Services& services) 
   const Json extra = event->ExtraData.is_object() ? event->ExtraData : Json::object();
   const std::string guest = common::NonEmpty(event->GuestName, "Guest");
   // No check-out first: the client's own retry covers a room still occupied.
-  const Json result = services.client->SendCheckin(cmndRoom, guest, common::GetString(extra, "checkin_date", ""),
-                                                   common::GetString(extra, "checkout_date", ""), event->ReservationID,
-                                                   common::GetString(extra, "language", "en-US"), "");
+  const Json result =
+      services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
+                                                          .Guest = guest,
+                                                          .CheckinDate = common::GetString(extra, "checkin_date", ""),
+                                                          .CheckoutDate = common::GetString(extra, "checkout_date", ""),
+                                                          .ReservationID = event->ReservationID,
+                                                          .Language = common::GetString(extra, "language", "en-US"),
+                                                          .Sex = "",
+                                                          .ResStatus = ""});
   // Only the outcome changes: the event keeps its rooms, including a null
-  // CMND room found only now through the mapping.
-  services.activity->UpdateEventStatus(id, statusOf(result), resultField(result, "error"),
-                                       resultField(result, "response"));
+  // CMND room found only now through the mapping. A failed write is logged
+  // by the store and not told to the requester.
+  std::ignore = services.activity->UpdateEventStatus(id, statusOf(result), resultField(result, "error"),
+                                                     resultField(result, "response"));
   return actionReply(result, id);
 }
 
@@ -111,38 +131,45 @@ common::Response handleCleanupActivity(const common::Request& request, Services&
     }
   }
   days = std::clamp(days, -kMaxCleanupDays, kMaxCleanupDays);
-  return writeJSON(200, Json{{"removed", services.activity->CleanupOldEvents(days)}});
+  const auto cleaned = services.activity->CleanupOldEvents(days);
+  std::ignore = cleaned.written;  // logged by the store, not told to the requester
+  return writeJSON(200, Json{{"removed", cleaned.value}});
 }
 
 common::Response handleManualCheckin(const common::Request& request, Services& services) {
   if (request.method != "POST") return methodNotAllowed();
-  auto body = readJSON(request);
-  if (!body) return errorReply(400, "No JSON payload");
-  const std::string cmndRoom = common::GetString(*body, "cmnd_room", "");
+  auto parsed = readJSON(request);
+  if (!parsed) return errorReply(400, "No JSON payload");
+  const Json& body = *parsed;
+  const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
-  const std::string guest = common::GetString(*body, "guest_name", "Manual Test");
+  const std::string guest = common::GetString(body, "guest_name", "Manual Test");
   const Json result = services.client->SendCheckin(
-      cmndRoom, guest, common::GetString(*body, "checkin_date", ""), common::GetString(*body, "checkout_date", ""),
-      common::GetString(*body, "reservation_id", "MANUAL"), common::GetString(*body, "language", "en-US"), "");
-  const std::string id =
-      services.activity->LogEvent("manual_checkin", "MANUAL", cmndRoom, guest, "MANUAL", statusOf(result),
-                                  resultField(result, "error"), resultField(result, "response"), Json());
-  return actionReply(result, id);
+      common::GatewayCheckIn{.Room = cmndRoom,
+                             .Guest = guest,
+                             .CheckinDate = common::GetString(body, "checkin_date", ""),
+                             .CheckoutDate = common::GetString(body, "checkout_date", ""),
+                             .ReservationID = common::GetString(body, "reservation_id", "MANUAL"),
+                             .Language = common::GetString(body, "language", "en-US"),
+                             .Sex = "",
+                             .ResStatus = ""});
+  // A failed write of the log is the store's to report; the requester is not told.
+  const auto logged = services.activity->LogEvent(manualEvent("manual_checkin", cmndRoom, guest, result));
+  return actionReply(result, logged.value);
 }
 
 common::Response handleManualCheckout(const common::Request& request, Services& services) {
   if (request.method != "POST") return methodNotAllowed();
-  auto body = readJSON(request);
-  if (!body) return errorReply(400, "No JSON payload");
-  const std::string cmndRoom = common::GetString(*body, "cmnd_room", "");
+  auto parsed = readJSON(request);
+  if (!parsed) return errorReply(400, "No JSON payload");
+  const Json& body = *parsed;
+  const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
   const Json result = services.client->SendCheckout(cmndRoom);
-  const std::string id =
-      services.activity->LogEvent("manual_checkout", "MANUAL", cmndRoom, "", "MANUAL", statusOf(result),
-                                  resultField(result, "error"), resultField(result, "response"), Json());
-  return actionReply(result, id);
+  const auto logged = services.activity->LogEvent(manualEvent("manual_checkout", cmndRoom, "", result));
+  return actionReply(result, logged.value);
 }
 
 }  // namespace velmaro::checkinadmin

@@ -48,35 +48,22 @@ common::OrderedJson toOrdered(const common::Json& value) {
   }
 }
 
-// A text field of a stored event. Null or missing reads as empty; another
-// type (a hand edit) reads as empty as well but marks the file as lossy.
-std::string readText(common::Json& obj, const char* key, bool& lossy) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return std::move(it->get_ref<std::string&>());
-  lossy = true;
-  return "";
-}
-
-common::Json takeAny(common::Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? common::Json() : std::move(*it);
-}
-
-Event eventFromJSON(common::Json& obj, bool& lossy) {
+// A stored event: text fields take text, null or missing read as empty; any
+// other type reads as empty too but marks the file as lossy.
+Event eventFromJSON(common::Json& obj, common::FieldReader& fields) {
   Event e;
-  e.ID = readText(obj, "id", lossy);
-  e.Timestamp = readText(obj, "timestamp", lossy);
-  e.Type = readText(obj, "type", lossy);
-  e.MewsRoom = readText(obj, "mews_room", lossy);
-  e.CMNDRoom = takeAny(obj, "cmnd_room");
-  e.GuestName = readText(obj, "guest_name", lossy);
-  e.ReservationID = readText(obj, "reservation_id", lossy);
-  e.Status = readText(obj, "status", lossy);
-  e.Error = takeAny(obj, "error");
-  e.CMNDResponse = takeAny(obj, "cmnd_response");
-  e.ExtraData = takeAny(obj, "extra_data");
-  e.UpdatedAt = readText(obj, "updated_at", lossy);
+  e.ID = fields.TakeText(obj, "id");
+  e.Timestamp = fields.TakeText(obj, "timestamp");
+  e.Type = fields.TakeText(obj, "type");
+  e.MewsRoom = fields.TakeText(obj, "mews_room");
+  e.CMNDRoom = fields.TakeAny(obj, "cmnd_room");
+  e.GuestName = fields.TakeText(obj, "guest_name");
+  e.ReservationID = fields.TakeText(obj, "reservation_id");
+  e.Status = fields.TakeText(obj, "status");
+  e.Error = fields.TakeAny(obj, "error");
+  e.CMNDResponse = fields.TakeAny(obj, "cmnd_response");
+  e.ExtraData = fields.TakeAny(obj, "extra_data");
+  e.UpdatedAt = fields.TakeText(obj, "updated_at");
   return e;
 }
 
@@ -138,120 +125,96 @@ std::string generateEventID() {
   return fmt::format("evt_{:012x}", x & 0xFFFF'FFFF'FFFFULL);
 }
 
-ActivityLog::ActivityLog(std::string file) : file_(std::move(file)) { ensureFile(); }
-
-void ActivityLog::ensureFile() {
-  if (common::FileExists(file_)) return;
-  if (auto made = common::MakeDirs(common::DirName(file_), 0755); !made) {
-    common::Logf("[checkin-admin] Failed to create directory for {}: {}", file_, made.error().message);
+ActivityLog::ActivityLog(std::string file)
+    : file_(std::move(file), "checkin-admin",
+            {.decode =
+                 [](common::Json& root, common::FieldReader& fields) {
+                   Snapshot snap;
+                   if (!root.is_object()) {
+                     fields.MarkUnparsable();
+                     return snap;
+                   }
+                   if (auto list = root.find("events"); list != root.end() && !list->is_null()) {
+                     if (!list->is_array()) {
+                       fields.MarkUnparsable();
+                     } else {
+                       snap.events.reserve(list->size());
+                       for (auto& item : *list) {
+                         if (!item.is_object()) {
+                           fields.MarkUnparsable();
+                           continue;
+                         }
+                         snap.events.push_back(eventFromJSON(item, fields));
+                       }
+                     }
+                   }
+                   snap.texts.resize(snap.events.size());
+                   return snap;
+                 },
+             .encode = [](Snapshot& snap) { return encode(snap); }}) {
+  if (auto created = file_.EnsureFile(Snapshot{}); !created) {
+    common::Logf("[checkin-admin] Failed to save activity log: {}", created.error().message);
   }
-  std::lock_guard lock(mu_);
-  snapshot_ = Snapshot{};
-  save();
 }
 
-ActivityLog::Snapshot& ActivityLog::current() const {
-  auto stamp = common::StampOf(file_);
-  if (stamp && snapshot_.stamp == stamp) return snapshot_;
-
-  Snapshot fresh;
-  fresh.stamp = stamp;
-  bool lossy = false;
-  if (auto text = common::ReadFile(file_)) {
-    auto parsed = common::ParseJSON(*text);
-    if (!parsed || !parsed->is_object()) {
-      lossy = true;
-    } else if (auto list = parsed->find("events"); list != parsed->end() && !list->is_null()) {
-      if (!list->is_array()) {
-        lossy = true;
-      } else {
-        fresh.events.reserve(list->size());
-        for (auto& item : *list) {
-          if (!item.is_object()) {
-            lossy = true;
-            continue;
-          }
-          fresh.events.push_back(eventFromJSON(item, lossy));
-        }
+std::string ActivityLog::encode(Snapshot& snap) {
+  if (snap.events.empty()) return "{\n  \"events\": []\n}";
+  std::size_t size = 32;
+  for (std::size_t i = 0; i < snap.events.size(); ++i) {
+    if (snap.texts[i].empty()) {
+      // The event as the whole-document writer would lay it out two levels deep.
+      std::string text = "    " + common::WriteJSON(EventToJSON(snap.events[i]), 2);
+      for (std::size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 5)) {
+        text.insert(pos + 1, "    ");
       }
+      snap.texts[i] = std::move(text);
     }
-  } else {
-    // Unreadable now; do not trust a stamp we could not read behind.
-    fresh.stamp.reset();
-  }
-  fresh.texts.resize(fresh.events.size());
-  fresh.corrupt = lossy;
-  snapshot_ = std::move(fresh);
-  return snapshot_;
-}
-
-void ActivityLog::save() {
-  Snapshot& snap = snapshot_;
-  if (snap.corrupt) {
-    // The file held something that did not read back as a log; keep it for
-    // the operator instead of overwriting it silently.
-    common::KeepCorruptCopy(file_, "checkin-admin");
+    size += snap.texts[i].size() + 2;
   }
   std::string out;
-  if (snap.events.empty()) {
-    out = "{\n  \"events\": []\n}";
-  } else {
-    std::size_t size = 32;
-    for (std::size_t i = 0; i < snap.events.size(); ++i) {
-      if (snap.texts[i].empty()) {
-        // The event as the whole-document writer would lay it out two levels deep.
-        std::string text = "    " + common::WriteJSON(EventToJSON(snap.events[i]), 2);
-        for (std::size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 5)) {
-          text.insert(pos + 1, "    ");
-        }
-        snap.texts[i] = std::move(text);
-      }
-      size += snap.texts[i].size() + 2;
-    }
-    out.reserve(size);
-    out += "{\n  \"events\": [\n";
-    for (std::size_t i = 0; i < snap.texts.size(); ++i) {
-      if (i > 0) out += ",\n";
-      out += snap.texts[i];
-    }
-    out += "\n  ]\n}";
+  out.reserve(size);
+  out += "{\n  \"events\": [\n";
+  for (std::size_t i = 0; i < snap.texts.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += snap.texts[i];
   }
-  if (auto written = common::WriteFileAtomic(file_, out, 0644); !written) {
-    common::Logf("[checkin-admin] Failed to save activity log: {}", written.error().message);
-    // What is in memory never reached the file: read the file again next time.
-    snapshot_ = Snapshot{};
-    return;
-  }
-  snap.corrupt = false;
-  snap.stamp = common::StampOf(file_);
+  out += "\n  ]\n}";
+  return out;
 }
 
-std::string ActivityLog::LogEvent(const std::string& type, const std::string& mewsRoom, const common::Json& cmndRoom,
-                                  const std::string& guestName, const std::string& reservationID,
-                                  const std::string& status, const common::Json& error,
-                                  const common::Json& cmndResponse, const common::Json& extraData) {
-  Event event{generateEventID(), common::NowUTC(), type,  mewsRoom,     cmndRoom,  guestName,
-              reservationID,     status,           error, cmndResponse, extraData, ""};
+template <typename Edit>
+common::Result<void> ActivityLog::change(Edit&& edit) {
+  auto written = file_.Change([&](Snapshot& snap, common::LoadState) { return edit(snap); });
+  if (!written) common::Logf("[checkin-admin] Failed to save activity log: {}", written.error().message);
+  return written;
+}
+
+common::Saved<std::string> ActivityLog::LogEvent(Event event) {
+  event.ID = generateEventID();
+  event.Timestamp = common::NowUTC();
+  event.UpdatedAt.clear();
   std::lock_guard lock(mu_);
-  Snapshot& snap = current();
-  const auto taken = [&](const std::string& id) {
-    return std::any_of(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
-  };
-  while (taken(event.ID)) event.ID = generateEventID();
-  const std::string id = event.ID;
-  snap.events.insert(snap.events.begin(), std::move(event));
-  snap.texts.insert(snap.texts.begin(), std::string());
-  if (snap.events.size() > kMaxEvents) {
-    snap.events.resize(kMaxEvents);
-    snap.texts.resize(kMaxEvents);
-  }
-  save();
-  return id;
+  std::string id;
+  auto written = change([&](Snapshot& snap) {
+    const auto taken = [&](const std::string& candidate) {
+      return std::any_of(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == candidate; });
+    };
+    while (taken(event.ID)) event.ID = generateEventID();
+    id = event.ID;
+    snap.events.insert(snap.events.begin(), std::move(event));
+    snap.texts.insert(snap.texts.begin(), std::string());
+    if (snap.events.size() > kMaxEvents) {
+      snap.events.resize(kMaxEvents);
+      snap.texts.resize(kMaxEvents);
+    }
+    return true;
+  });
+  return {std::move(id), std::move(written)};
 }
 
 std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
   std::lock_guard lock(mu_);
-  for (const auto& e : current().events) {
+  for (const auto& e : file_.Load()->events) {
     if (e.ID == id) return e;
   }
   return std::nullopt;
@@ -259,7 +222,8 @@ std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
 
 std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
   std::lock_guard lock(mu_);
-  const auto& events = current().events;
+  const auto snap = file_.Load();
+  const auto& events = snap->events;
   const std::size_t n = std::min(events.size(), atLeastOne(limit));
   return std::vector<Event>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -267,8 +231,9 @@ std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
 std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std::int64_t limit) const {
   const std::size_t max = atLeastOne(limit);
   std::lock_guard lock(mu_);
+  const auto snap = file_.Load();
   std::vector<Event> out;
-  for (const auto& e : current().events) {
+  for (const auto& e : snap->events) {
     if (e.Status != status) continue;
     out.push_back(e);
     if (out.size() >= max) break;
@@ -279,8 +244,9 @@ std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std
 std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::int64_t limit) const {
   const std::size_t max = atLeastOne(limit);
   std::lock_guard lock(mu_);
+  const auto snap = file_.Load();
   std::vector<Event> out;
-  for (const auto& e : current().events) {
+  for (const auto& e : snap->events) {
     const bool cmndMatch = e.CMNDRoom.is_string() && e.CMNDRoom.get_ref<const std::string&>() == room;
     if (e.MewsRoom != room && !cmndMatch) continue;
     out.push_back(e);
@@ -289,45 +255,51 @@ std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::in
   return out;
 }
 
-bool ActivityLog::UpdateEventStatus(const std::string& id, const std::string& status, const common::Json& error,
-                                    const common::Json& cmndResponse) {
+common::Saved<bool> ActivityLog::UpdateEventStatus(const std::string& id, const std::string& status,
+                                                   const common::Json& error, const common::Json& cmndResponse) {
   const std::string now = common::NowUTC();
   std::lock_guard lock(mu_);
-  Snapshot& snap = current();
-  const auto it = std::find_if(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
-  if (it == snap.events.end()) return false;
-  it->Status = status;
-  it->Error = error;
-  it->CMNDResponse = cmndResponse;
-  it->UpdatedAt = now;
-  snap.texts[static_cast<std::size_t>(it - snap.events.begin())].clear();
-  save();
-  return true;
+  bool found = false;
+  auto written = change([&](Snapshot& snap) {
+    const auto it = std::find_if(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
+    if (it == snap.events.end()) return false;
+    found = true;
+    it->Status = status;
+    it->Error = error;
+    it->CMNDResponse = cmndResponse;
+    it->UpdatedAt = now;
+    snap.texts[static_cast<std::size_t>(it - snap.events.begin())].clear();
+    return true;
+  });
+  return {found, std::move(written)};
 }
 
-std::int64_t ActivityLog::CleanupOldEvents(std::int64_t days) {
+common::Saved<std::int64_t> ActivityLog::CleanupOldEvents(std::int64_t days) {
   const common::TimePoint cutoff = cutoffFor(common::Now(), days);
   std::lock_guard lock(mu_);
-  Snapshot& snap = current();
-  std::vector<Event> kept;
-  std::vector<std::string> keptTexts;
-  for (std::size_t i = 0; i < snap.events.size(); ++i) {
-    const auto stamp = common::ParseUTCStamp(snap.events[i].Timestamp);
-    if (stamp && *stamp <= cutoff) continue;
-    kept.push_back(std::move(snap.events[i]));
-    keptTexts.push_back(std::move(snap.texts[i]));
-  }
-  const auto removed = static_cast<std::int64_t>(snap.events.size() - kept.size());
-  snap.events = std::move(kept);
-  snap.texts = std::move(keptTexts);
-  if (removed > 0) save();
-  return removed;
+  std::int64_t removed = 0;
+  auto written = change([&](Snapshot& snap) {
+    std::vector<Event> kept;
+    std::vector<std::string> keptTexts;
+    for (std::size_t i = 0; i < snap.events.size(); ++i) {
+      const auto stamp = common::ParseUTCStamp(snap.events[i].Timestamp);
+      if (stamp && *stamp <= cutoff) continue;
+      kept.push_back(std::move(snap.events[i]));
+      keptTexts.push_back(std::move(snap.texts[i]));
+    }
+    removed = static_cast<std::int64_t>(snap.events.size() - kept.size());
+    snap.events = std::move(kept);
+    snap.texts = std::move(keptTexts);
+    return removed > 0;
+  });
+  return {removed, std::move(written)};
 }
 
 common::Json ActivityLog::GetStatistics() const {
   const common::TimePoint dayAgo = common::Now() - std::chrono::hours(24);
   std::lock_guard lock(mu_);
-  const std::vector<Event>& events = current().events;
+  const auto snap = file_.Load();
+  const std::vector<Event>& events = snap->events;
   std::int64_t success = 0, failed = 0, pending = 0, recent = 0;
   for (const auto& e : events) {
     if (e.Status == "success") ++success;

@@ -73,19 +73,11 @@ common::Json CMNDClient::SendCheckout(const std::string& room) {
 
 common::Json CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
 
-common::Json CMNDClient::SendCheckin(const std::string& room, const std::string& guest, const std::string& checkinDate,
-                                     const std::string& checkoutDate, const std::string& reservationID,
-                                     const std::string& language, const std::string& sex) {
-  const common::Json params{{"room", room},
-                            {"guest", guest},
-                            {"checkin_date", checkinDate},
-                            {"checkout_date", checkoutDate},
-                            {"reservation_id", reservationID},
-                            {"language", language},
-                            {"sex", sex}};
+common::Json CMNDClient::SendCheckin(const common::GatewayCheckIn& checkIn) {
+  const common::Json params = checkIn;
   common::Json first = makeRequest("checkin", params);
   if (common::GetBool(first, "success", false) || !refusedAsOccupied(first)) return first;
-  if (!common::GetBool(SendCheckout(room), "success", false)) return first;
+  if (!common::GetBool(SendCheckout(checkIn.Room), "success", false)) return first;
   return makeRequest("checkin", params);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/stay.h"
 
 namespace velmaro::checkinadmin {
 
@@ -23,9 +24,7 @@ class CMNDClient {
   common::Json TestConnection();
   // Check-in; a refusal whose error mentions "occupied" is answered by one
   // check-out and one more check-in.
-  common::Json SendCheckin(const std::string& room, const std::string& guest, const std::string& checkinDate,
-                           const std::string& checkoutDate, const std::string& reservationID,
-                           const std::string& language, const std::string& sex);
+  common::Json SendCheckin(const common::GatewayCheckIn& checkIn);
   // {"api_url", "connected", "http_code", "error", "response"} from one "test".
   common::Json GetStatus();
 

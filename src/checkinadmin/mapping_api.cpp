@@ -1,5 +1,6 @@
 #include "checkinadmin/mapping_api.h"
 
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,13 +36,15 @@ common::Response handleGetMappings(const common::Request&, Services& services) {
 }
 
 common::Response handleCreateMapping(const common::Request& request, Services& services) {
-  auto body = readJSON(request);
-  if (!body) return errorReply(400, "No JSON payload");
-  const std::string mewsRoom = common::GetString(*body, "mews_room", "");
-  const std::string cmndRoom = common::GetString(*body, "cmnd_room", "");
-  const std::string description = common::GetString(*body, "description", "");
+  auto parsed = readJSON(request);
+  if (!parsed) return errorReply(400, "No JSON payload");
+  const Json& body = *parsed;
+  const std::string mewsRoom = common::GetString(body, "mews_room", "");
+  const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
+  const std::string description = common::GetString(body, "description", "");
   if (mewsRoom.empty() || cmndRoom.empty()) return errorReply(400, "mews_room and cmnd_room are required");
-  services.mappings->SetMapping(mewsRoom, cmndRoom, description);
+  // A failed write is logged by the store; the reply does not tell of it.
+  std::ignore = services.mappings->SetMapping(mewsRoom, cmndRoom, description);
   return writeJSON(200, Json{{"status", "success"}, {"mapping", flatJSON(mewsRoom, cmndRoom, description)}});
 }
 
@@ -52,23 +55,28 @@ common::Response handleGetMapping(const std::string& room, Services& services) {
 }
 
 common::Response handleDeleteMapping(const std::string& room, Services& services) {
-  if (!services.mappings->DeleteMapping(room)) return noMapping(room);
+  const auto deleted = services.mappings->DeleteMapping(room);
+  std::ignore = deleted.written;  // logged by the store, not told to the requester
+  if (!deleted.value) return noMapping(room);
   return writeJSON(200, Json{{"status", "deleted"}, {"mews_room", room}});
 }
 
 common::Response handleImportMappings(const common::Request& request, Services& services) {
-  auto body = readJSON(request);
-  if (!body) return errorReply(400, "No JSON payload");
-  auto list = body->find("mappings");
-  if (list == body->end() || !list->is_array()) return errorReply(400, "mappings array is required");
+  auto parsed = readJSON(request);
+  if (!parsed) return errorReply(400, "No JSON payload");
+  const Json& body = *parsed;
+  auto list = body.find("mappings");
+  if (list == body.end() || !list->is_array()) return errorReply(400, "mappings array is required");
 
   // Elements that are not objects are dropped without a report.
   std::vector<Json> items;
   for (const auto& item : *list) {
     if (item.is_object()) items.push_back(item);
   }
-  const bool overwrite = common::GetBool(*body, "overwrite", false);
-  ImportOutcome outcome = services.mappings->ImportMappings(items, overwrite);
+  const bool overwrite = common::GetBool(body, "overwrite", false);
+  const auto imported = services.mappings->ImportMappings(items, overwrite);
+  std::ignore = imported.written;  // logged by the store, not told to the requester
+  const ImportOutcome& outcome = imported.value;
   return writeJSON(200, Json{{"status", "success"}, {"imported", outcome.imported}, {"errors", outcome.errors}});
 }
 

@@ -53,159 +53,147 @@ std::string renderField(const common::Json& item, const char* key) {
   return trimSpace(it == item.end() ? std::string("<nil>") : common::RenderValue(*it));
 }
 
-// A hand-edited entry field: text is taken, null reads as empty, any other
-// type reads as empty too but marks the file as not faithfully readable.
-std::string readEntryField(const common::Json& entry, const char* key, bool& lossy) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  lossy = true;
-  return "";
-}
-
 }  // namespace
 
-RoomMapping::RoomMapping(std::string file) : file_(std::move(file)) { ensureFile(); }
-
-void RoomMapping::ensureFile() {
-  if (common::FileExists(file_)) return;
-  if (auto made = common::MakeDirs(common::DirName(file_), 0755); !made) {
-    common::Logf("[checkin-admin] Failed to create directory for {}: {}", file_, made.error().message);
+// Only a file that reads back faithfully is a mapping table. A top level, a
+// "mappings" or an "updated_at" of the wrong type gives an empty table; an
+// entry or entry field of the wrong type keeps the entry with that field empty.
+// Either way the file counts as unparsable, and its bytes are kept before the
+// next change replaces it.
+RoomMapping::RoomMapping(std::string file)
+    : file_(std::move(file), "checkin-admin",
+            {.decode =
+                 [](common::Json& root, common::FieldReader& fields) {
+                   Data data;
+                   if (!root.is_object()) {
+                     fields.MarkUnparsable();
+                     return data;
+                   }
+                   const auto mappings = root.find("mappings");
+                   const bool mappingsOK = mappings == root.end() || mappings->is_null() || mappings->is_object();
+                   data.updatedAt = fields.Text(root, "updated_at");
+                   if (!mappingsOK || fields.Unparsable()) {
+                     fields.MarkUnparsable();
+                     return Data{};
+                   }
+                   data.stamped = true;
+                   if (mappings == root.end() || mappings->is_null()) return data;
+                   for (auto& [room, entry] : mappings->items()) {
+                     MappingEntry e;
+                     if (entry.is_object()) {
+                       e.CMNDRoom = fields.TakeText(entry, "cmnd_room");
+                       e.Description = fields.TakeText(entry, "description");
+                     } else if (!entry.is_null()) {
+                       fields.MarkUnparsable();
+                     }
+                     data.mappings.emplace(room, std::move(e));
+                   }
+                   return data;
+                 },
+             .encode =
+                 [](Data& data) {
+                   common::OrderedJson mappings = common::OrderedJson::object();
+                   for (const auto& [room, entry] : data.mappings) {
+                     common::OrderedJson e = common::OrderedJson::object();
+                     e["cmnd_room"] = entry.CMNDRoom;
+                     e["description"] = entry.Description;
+                     // Keys come unique and sorted from the table: append instead of the
+                     // ordered map's lookup-then-insert, which is quadratic in the table size.
+                     mappings.get_ref<common::OrderedJson::object_t&>().emplace_back(room, std::move(e));
+                   }
+                   common::OrderedJson root = common::OrderedJson::object();
+                   root["mappings"] = std::move(mappings);
+                   root["updated_at"] = data.updatedAt;
+                   return common::WriteJSON(root, 2);
+                 }}) {
+  if (auto created = file_.EnsureFile(Data{.mappings = {}, .updatedAt = common::NowUTC(), .stamped = true}); !created) {
+    common::Logf("[checkin-admin] Failed to save room mappings: {}", created.error().message);
   }
-  Data empty;
-  save(empty);
 }
 
-RoomMapping::Data RoomMapping::load() const {
-  Data data;
-  auto text = common::ReadFile(file_);
-  if (!text) {
+template <typename Edit>
+common::Result<void> RoomMapping::change(Edit&& edit) {
+  auto written = file_.Change([&](Data& data, common::LoadState) {
+    if (!edit(data)) return false;
     data.updatedAt = common::NowUTC();
-    return data;
-  }
-  auto parsed = common::ParseJSON(*text);
-  if (!parsed || !parsed->is_object()) {
-    data.updatedAt = common::NowUTC();
-    data.corrupt = true;
-    return data;
-  }
-  const common::Json& root = *parsed;
-  const auto mappings = root.find("mappings");
-  const auto updated = root.find("updated_at");
-  const bool mappingsOK = mappings == root.end() || mappings->is_null() || mappings->is_object();
-  const bool updatedOK = updated == root.end() || updated->is_null() || updated->is_string();
-  if (!mappingsOK || !updatedOK) {
-    data.updatedAt = common::NowUTC();
-    data.corrupt = true;
-    return data;
-  }
-  data.updatedAt = common::GetString(root, "updated_at");
-  if (mappings == root.end() || mappings->is_null()) return data;
-  for (const auto& [room, entry] : mappings->items()) {
-    MappingEntry e;
-    if (entry.is_object()) {
-      e.CMNDRoom = readEntryField(entry, "cmnd_room", data.corrupt);
-      e.Description = readEntryField(entry, "description", data.corrupt);
-    } else if (!entry.is_null()) {
-      data.corrupt = true;
-    }
-    data.mappings.emplace(room, std::move(e));
-  }
-  return data;
-}
-
-void RoomMapping::save(Data& data) {
-  data.updatedAt = common::NowUTC();
-  if (data.corrupt) {
-    // Whatever was there could not be read back as mappings; keep it for the
-    // operator instead of overwriting it silently.
-    common::KeepCorruptCopy(file_, "checkin-admin");
-    data.corrupt = false;
-  }
-  common::OrderedJson mappings = common::OrderedJson::object();
-  for (const auto& [room, entry] : data.mappings) {
-    common::OrderedJson e = common::OrderedJson::object();
-    e["cmnd_room"] = entry.CMNDRoom;
-    e["description"] = entry.Description;
-    // Keys come unique and sorted from the table: append instead of the
-    // ordered map's lookup-then-insert, which is quadratic in the table size.
-    mappings.get_ref<common::OrderedJson::object_t&>().emplace_back(room, std::move(e));
-  }
-  common::OrderedJson root = common::OrderedJson::object();
-  root["mappings"] = std::move(mappings);
-  root["updated_at"] = data.updatedAt;
-  if (auto written = common::WriteFileAtomic(file_, common::WriteJSON(root, 2), 0644); !written) {
-    common::Logf("[checkin-admin] Failed to save room mappings: {}", written.error().message);
-  }
+    data.stamped = true;
+    return true;
+  });
+  if (!written) common::Logf("[checkin-admin] Failed to save room mappings: {}", written.error().message);
+  return written;
 }
 
 std::string RoomMapping::GetMapping(const std::string& mewsRoom) const {
   std::shared_lock lock(mu_);
-  const Data data = load();
-  const auto it = data.mappings.find(mewsRoom);
-  return it == data.mappings.end() ? std::string() : it->second.CMNDRoom;
+  const auto data = file_.Load();
+  const auto it = data->mappings.find(mewsRoom);
+  return it == data->mappings.end() ? std::string() : it->second.CMNDRoom;
 }
 
 std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& mewsRoom) const {
   std::shared_lock lock(mu_);
-  Data data = load();
-  const auto it = data.mappings.find(mewsRoom);
-  if (it == data.mappings.end()) return std::nullopt;
-  return std::move(it->second);
+  const auto data = file_.Load();
+  const auto it = data->mappings.find(mewsRoom);
+  if (it == data->mappings.end()) return std::nullopt;
+  return it->second;
 }
 
-void RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom, const std::string& description) {
+common::Result<void> RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
+                                             const std::string& description) {
   std::unique_lock lock(mu_);
-  Data data = load();
-  data.mappings[mewsRoom] = MappingEntry{cmndRoom, description};
-  save(data);
+  return change([&](Data& data) {
+    data.mappings[mewsRoom] = MappingEntry{cmndRoom, description};
+    return true;
+  });
 }
 
-bool RoomMapping::DeleteMapping(const std::string& mewsRoom) {
+common::Saved<bool> RoomMapping::DeleteMapping(const std::string& mewsRoom) {
   std::unique_lock lock(mu_);
-  Data data = load();
-  if (data.mappings.erase(mewsRoom) == 0) return false;
-  save(data);
-  return true;
+  bool removed = false;
+  auto written = change([&](Data& data) { return removed = data.mappings.erase(mewsRoom) > 0; });
+  return {removed, std::move(written)};
 }
 
 MappingTable RoomMapping::GetAllMappings() const {
   std::shared_lock lock(mu_);
-  return load().mappings;
+  return file_.Load()->mappings;
 }
 
 common::Json RoomMapping::GetMetadata() const {
   std::shared_lock lock(mu_);
-  return common::Json{{"updated_at", load().updatedAt}};
+  const auto data = file_.Load();
+  // A file that is missing or does not read as a table has no stamp of its own.
+  return common::Json{{"updated_at", data->stamped ? data->updatedAt : common::NowUTC()}};
 }
 
-ImportOutcome RoomMapping::ImportMappings(const std::vector<common::Json>& items, bool overwrite) {
+common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<common::Json>& items, bool overwrite) {
   ImportOutcome outcome;
   std::unique_lock lock(mu_);
-  Data data = load();
-  if (overwrite) data.mappings.clear();
-  for (const auto& item : items) {
-    std::string mewsRoom = renderField(item, "mews_room");
-    std::string cmndRoom = renderField(item, "cmnd_room");
-    std::string description;
-    if (item.is_object() && item.contains("description")) description = renderField(item, "description");
-    if (mewsRoom.empty() || mewsRoom == "<nil>" || cmndRoom.empty() || cmndRoom == "<nil>") {
-      outcome.errors.push_back("Invalid mapping: " + common::WriteJSON(item));
-      continue;
+  auto written = change([&](Data& data) {
+    if (overwrite) data.mappings.clear();
+    for (const auto& item : items) {
+      std::string mewsRoom = renderField(item, "mews_room");
+      std::string cmndRoom = renderField(item, "cmnd_room");
+      std::string description;
+      if (item.is_object() && item.contains("description")) description = renderField(item, "description");
+      if (mewsRoom.empty() || mewsRoom == "<nil>" || cmndRoom.empty() || cmndRoom == "<nil>") {
+        outcome.errors.push_back("Invalid mapping: " + common::WriteJSON(item));
+        continue;
+      }
+      data.mappings[std::move(mewsRoom)] = MappingEntry{std::move(cmndRoom), std::move(description)};
+      ++outcome.imported;
     }
-    data.mappings[std::move(mewsRoom)] = MappingEntry{std::move(cmndRoom), std::move(description)};
-    ++outcome.imported;
-  }
-  save(data);
-  return outcome;
+    return true;
+  });
+  return {std::move(outcome), std::move(written)};
 }
 
 std::vector<common::Json> RoomMapping::ExportMappings() const {
   std::shared_lock lock(mu_);
-  const Data data = load();
+  const auto data = file_.Load();
   std::vector<common::Json> out;
-  out.reserve(data.mappings.size());
-  for (const auto& [room, entry] : data.mappings) {
+  out.reserve(data->mappings.size());
+  for (const auto& [room, entry] : data->mappings) {
     out.push_back(common::Json{{"mews_room", room}, {"cmnd_room", entry.CMNDRoom}, {"description", entry.Description}});
   }
   return out;

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
+#include "common/json_store.h"
 
 namespace velmaro::checkinadmin {
 
@@ -26,8 +28,10 @@ struct ImportOutcome {
 };
 
 // The room mapping, kept only in "room_mappings.json": every operation reads
-// the file anew under the store's reader-writer lock, and every change
-// rewrites it whole (atomically).
+// the file under the store's reader-writer lock (parsing it only when its
+// bytes changed since they were last read or written), and every change
+// rewrites it whole (atomically). Changes return the write's outcome: a
+// failure is logged here, and the requester is not told.
 class RoomMapping {
  public:
   // Opens the store on `file`, creating the file (and its directory) when missing.
@@ -37,15 +41,16 @@ class RoomMapping {
   std::string GetMapping(const std::string& mewsRoom) const;
   std::optional<MappingEntry> GetMappingDetails(const std::string& mewsRoom) const;
   // Stores the entry, replacing any existing one whole.
-  void SetMapping(const std::string& mewsRoom, const std::string& cmndRoom, const std::string& description);
-  // True when an entry was removed; nothing is written otherwise.
-  bool DeleteMapping(const std::string& mewsRoom);
+  common::Result<void> SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
+                                  const std::string& description);
+  // value: true when an entry was removed; nothing is written otherwise.
+  common::Saved<bool> DeleteMapping(const std::string& mewsRoom);
   MappingTable GetAllMappings() const;
   // {"updated_at": the file's stamp}.
   common::Json GetMetadata() const;
   // Imports flat objects {"mews_room", "cmnd_room", "description"}; invalid
   // items become "Invalid mapping: <item as compact JSON>" errors.
-  ImportOutcome ImportMappings(const std::vector<common::Json>& items, bool overwrite);
+  common::Saved<ImportOutcome> ImportMappings(const std::vector<common::Json>& items, bool overwrite);
   // One flat object per entry, in table order.
   std::vector<common::Json> ExportMappings() const;
 
@@ -53,16 +58,17 @@ class RoomMapping {
   struct Data {
     MappingTable mappings;
     std::string updatedAt;
-    // The file held bytes that do not read as a mapping table; the next save
-    // keeps a copy of them before replacing the file.
-    bool corrupt = false;
+    // The file's top level read as a table (its entries may still be lossy),
+    // so updatedAt is the file's own stamp.
+    bool stamped = false;
   };
-  void ensureFile();
-  Data load() const;
-  void save(Data& data);
+  // Changes the table under the exclusive lock; `edit` returns whether to
+  // write. Stamps "updated_at" and logs a failed write.
+  template <typename Edit>
+  common::Result<void> change(Edit&& edit);
 
-  std::string file_;
   mutable std::shared_mutex mu_;
+  common::JsonStore<Data> file_;
 };
 
 inline std::unique_ptr<RoomMapping> NewRoomMapping(std::string file) {

@@ -1,6 +1,9 @@
 #include "checkinadmin/webhooks.h"
 
 #include <string>
+#include <tuple>
+
+#include "common/stay.h"
 
 #include <fmt/format.h>
 
@@ -51,54 +54,64 @@ common::Response handleWebhookCheckin(const common::Request& request, Services& 
   auto payload = readJSON(request);
   if (!payload) return errorReply(400, "No JSON payload");
 
-  const Json& p = *payload;
-  const std::string mewsRoom = common::GetString(p, "mews_room", "");
-  const std::string guestName = common::GetString(p, "guest_name", "Guest");
-  const std::string reservationID = common::GetString(p, "reservation_id", "");
-  const std::string checkinDate = common::GetString(p, "checkin_date", "");
-  const std::string checkoutDate = common::GetString(p, "checkout_date", "");
-  const std::string language = common::GetString(p, "language", "en-US");
-  const std::string sex = common::GetString(p, "sex", "");
-  Json changes;  // null unless the payload carries a "changes" object
-  if (auto it = p.find("changes"); it != p.end() && it->is_object()) changes = *it;
-  const std::string eventType = changes.is_object() ? "modified" : "checkin";
+  const auto stay = payload->get<common::Stay>();
+  const std::string sex = stay.Sex.value_or("");
+  const Json changes = stay.Changes.value_or(Json());  // null unless the stay reports a change
+  const std::string eventType = stay.Changes ? "modified" : "checkin";
 
-  if (mewsRoom.empty()) return errorReply(400, "mews_room is required");
+  if (stay.MewsRoom.empty()) return errorReply(400, "mews_room is required");
 
-  std::string cmndRoom = services.mappings->GetMapping(mewsRoom);
+  const Event event{
+      .Type = eventType, .MewsRoom = stay.MewsRoom, .GuestName = stay.GuestName, .ReservationID = stay.ReservationID};
+  std::string cmndRoom = services.mappings->GetMapping(stay.MewsRoom);
   if (cmndRoom.empty()) {
     if (services.cfg.CheckinAdmin.FailOnMissingMapping) {
-      const std::string error = missingMappingText(mewsRoom);
-      Json extra{{"checkin_date", checkinDate},
-                 {"checkout_date", checkoutDate},
-                 {"language", language},
-                 {"sex", sex},
-                 {"changes", changes}};
-      const std::string id = services.activity->LogEvent(eventType, mewsRoom, Json(), guestName, reservationID,
-                                                         "failed", error, Json(), extra);
-      return refusedMissingMapping(error, id);
+      const std::string error = missingMappingText(stay.MewsRoom);
+      Event refused = event;
+      refused.Status = "failed";
+      refused.Error = error;
+      refused.ExtraData = Json{{"checkin_date", stay.CheckinDate},
+                               {"checkout_date", stay.CheckoutDate},
+                               {"language", stay.Language},
+                               {"sex", sex},
+                               {"changes", changes}};
+      // A failed write of the log is the store's to report; the sender is not told.
+      const auto logged = services.activity->LogEvent(std::move(refused));
+      return refusedMissingMapping(error, logged.value);
     }
-    if (services.cfg.CheckinAdmin.AutoCreateMapping) services.mappings->SetMapping(mewsRoom, mewsRoom, "Auto-created");
-    cmndRoom = mewsRoom;
+    if (services.cfg.CheckinAdmin.AutoCreateMapping) {
+      std::ignore = services.mappings->SetMapping(stay.MewsRoom, stay.MewsRoom, "Auto-created");
+    }
+    cmndRoom = stay.MewsRoom;
   }
 
   // Clears whatever CMND still holds for the room, so a stale stay never
   // blocks the new one; the outcome of this check-out does not matter.
   services.client->SendCheckout(cmndRoom);
-  const Json result =
-      services.client->SendCheckin(cmndRoom, guestName, checkinDate, checkoutDate, reservationID, language, sex);
+  const Json result = services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
+                                                                          .Guest = stay.GuestName,
+                                                                          .CheckinDate = stay.CheckinDate,
+                                                                          .CheckoutDate = stay.CheckoutDate,
+                                                                          .ReservationID = stay.ReservationID,
+                                                                          .Language = stay.Language,
+                                                                          .Sex = sex,
+                                                                          .ResStatus = ""});
   const bool success = resultSucceeded(result);
 
-  Json eventError = resultField(result, "error");
+  Event relayed = event;
+  relayed.CMNDRoom = cmndRoom;
+  relayed.Status = success ? "success" : "failed";
+  relayed.Error = resultField(result, "error");
   if (changes.is_object() && success) {
-    if (std::string summary = changeSummary(changes); !summary.empty()) eventError = summary;
+    if (std::string summary = changeSummary(changes); !summary.empty()) relayed.Error = summary;
   }
-  Json extra{
-      {"checkin_date", checkinDate}, {"checkout_date", checkoutDate}, {"language", language}, {"changes", changes}};
-  const std::string id =
-      services.activity->LogEvent(eventType, mewsRoom, cmndRoom, guestName, reservationID,
-                                  success ? "success" : "failed", eventError, resultField(result, "response"), extra);
-  return relayedReply(success, mewsRoom, cmndRoom, result, id);
+  relayed.CMNDResponse = resultField(result, "response");
+  relayed.ExtraData = Json{{"checkin_date", stay.CheckinDate},
+                           {"checkout_date", stay.CheckoutDate},
+                           {"language", stay.Language},
+                           {"changes", changes}};
+  const auto logged = services.activity->LogEvent(std::move(relayed));  // a failed write: see above
+  return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value);
 }
 
 common::Response handleWebhookCheckout(const common::Request& request, Services& services) {
@@ -106,27 +119,31 @@ common::Response handleWebhookCheckout(const common::Request& request, Services&
   auto payload = readJSON(request);
   if (!payload) return errorReply(400, "No JSON payload");
 
-  const std::string mewsRoom = common::GetString(*payload, "mews_room", "");
-  const std::string reservationID = common::GetString(*payload, "reservation_id", "");
-  if (mewsRoom.empty()) return errorReply(400, "mews_room is required");
+  const auto stay = payload->get<common::StayCheckout>();
+  if (stay.MewsRoom.empty()) return errorReply(400, "mews_room is required");
 
-  std::string cmndRoom = services.mappings->GetMapping(mewsRoom);
+  Event event{.Type = "checkout", .MewsRoom = stay.MewsRoom, .ReservationID = stay.ReservationID};
+  std::string cmndRoom = services.mappings->GetMapping(stay.MewsRoom);
   if (cmndRoom.empty()) {
     if (services.cfg.CheckinAdmin.FailOnMissingMapping) {
-      const std::string error = missingMappingText(mewsRoom);
-      const std::string id =
-          services.activity->LogEvent("checkout", mewsRoom, Json(), "", reservationID, "failed", error, Json(), Json());
-      return refusedMissingMapping(error, id);
+      const std::string error = missingMappingText(stay.MewsRoom);
+      event.Status = "failed";
+      event.Error = error;
+      // A failed write of the log is the store's to report; the sender is not told.
+      const auto logged = services.activity->LogEvent(std::move(event));
+      return refusedMissingMapping(error, logged.value);
     }
-    cmndRoom = mewsRoom;
+    cmndRoom = stay.MewsRoom;
   }
 
   const Json result = services.client->SendCheckout(cmndRoom);
   const bool success = resultSucceeded(result);
-  const std::string id =
-      services.activity->LogEvent("checkout", mewsRoom, cmndRoom, "", reservationID, success ? "success" : "failed",
-                                  resultField(result, "error"), resultField(result, "response"), Json());
-  return relayedReply(success, mewsRoom, cmndRoom, result, id);
+  event.CMNDRoom = cmndRoom;
+  event.Status = success ? "success" : "failed";
+  event.Error = resultField(result, "error");
+  event.CMNDResponse = resultField(result, "response");
+  const auto logged = services.activity->LogEvent(std::move(event));
+  return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value);
 }
 
 }  // namespace velmaro::checkinadmin

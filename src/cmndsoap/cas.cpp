@@ -106,22 +106,16 @@ CASAuth NewCASAuth(std::string username, std::string password, std::string casSe
   return CASAuth(std::move(username), std::move(password), std::move(casServer), std::move(options));
 }
 
-CMNDResult CMNDClient::SendCheckIn(const std::string& roomID, const std::string& guestName,
-                                   const std::string& checkInDate, const std::string& checkOutDate,
-                                   const std::string& reservationID, const std::string& language,
-                                   const std::string& sex, const std::string& resStatus) {
-  return cas_.MakeCMNDRequest(
-      BuildCheckInXML(roomID, guestName, checkInDate, checkOutDate, reservationID, language, sex, resStatus),
-      "StayNotification");
+CMNDResult CMNDClient::SendCheckIn(const CheckInData& document) {
+  return cas_.MakeCMNDRequest(RenderCheckIn(document), "StayNotification");
 }
 
 CMNDResult CMNDClient::SendCheckOut(const std::string& roomID) {
   return cas_.MakeCMNDRequest(BuildCheckOutXML(roomID), "StayNotification");
 }
 
-CMNDResult CMNDClient::SendRoomMove(const std::string& oldRoomID, const std::string& newRoomID,
-                                    const std::string& guestName, const std::string& reservationID) {
-  return cas_.MakeCMNDRequest(BuildRoomMoveXML(oldRoomID, newRoomID, guestName, reservationID), "StayNotification");
+CMNDResult CMNDClient::SendRoomMove(const RoomMoveData& document) {
+  return cas_.MakeCMNDRequest(RenderRoomMove(document), "StayNotification");
 }
 
 CMNDClient NewCMNDClient(const std::string& username, const std::string& password, const config::Config& cfg) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmndsoap/soap.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "config/config.h"
@@ -73,13 +74,11 @@ class CMNDClient {
  public:
   explicit CMNDClient(CASAuth cas) : cas_(std::move(cas)) {}
 
-  // Each builds its document from the values as given and calls "StayNotification".
-  CMNDResult SendCheckIn(const std::string& roomID, const std::string& guestName, const std::string& checkInDate,
-                         const std::string& checkOutDate, const std::string& reservationID, const std::string& language,
-                         const std::string& sex, const std::string& resStatus);
+  // Each renders its document from the values as given and calls
+  // "StayNotification"; the check-out takes a fresh echo token and time stamp.
+  CMNDResult SendCheckIn(const CheckInData& document);
   CMNDResult SendCheckOut(const std::string& roomID);
-  CMNDResult SendRoomMove(const std::string& oldRoomID, const std::string& newRoomID, const std::string& guestName,
-                          const std::string& reservationID);
+  CMNDResult SendRoomMove(const RoomMoveData& document);
 
   CASAuth& CAS() { return cas_; }
 

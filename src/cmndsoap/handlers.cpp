@@ -2,9 +2,12 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "cmndsoap/guest_services.h"
+#include "cmndsoap/soap.h"
 #include "common/clock.h"
+#include "common/stay.h"
 
 #include <fmt/format.h>
 
@@ -78,25 +81,31 @@ common::Json handleGetConfig(ActionRequest& request) {
 }
 
 common::Json handleCheckIn(ActionRequest& request) {
-  std::string room = request.Field("room");
-  std::string guest = request.Field("guest");
-  if (room.empty() || guest.empty()) return refusal("Room and guest name required");
+  const auto asked = request.body.get<common::GatewayCheckIn>();
+  if (asked.Room.empty() || asked.Guest.empty()) return refusal("Room and guest name required");
 
-  common::TimePoint now = common::Now();
-  std::string checkInDate = common::NonEmpty(request.Field("checkin_date"), common::LocalDate(now));
-  std::string checkOutDate = common::NonEmpty(request.Field("checkout_date"), common::LocalDate(now, 3));
-  std::string reservationID = common::NonEmpty(request.Field("reservation_id"), reservationIDNow(now));
-  std::string language = common::NonEmpty(request.Field("language"), "en");
-  std::string sex = request.Field("sex");
-  std::string resStatus = common::NonEmpty(request.Field("res_status"), "Checked In");
-
-  CMNDResult result =
-      request.Client().SendCheckIn(room, guest, checkInDate, checkOutDate, reservationID, language, sex, resStatus);
-  if (result.Success) request.store.Update(room, true, guest, reservationID);
+  const common::TimePoint now = common::Now();
+  const CheckInData document{
+      .EchoToken = genEchoToken(),
+      .Timestamp = nowTimestamp(),
+      .RoomID = asked.Room,
+      .GuestName = asked.Guest,
+      .CheckInDate = common::NonEmpty(asked.CheckinDate, common::LocalDate(now)),
+      .CheckOutDate = common::NonEmpty(asked.CheckoutDate, common::LocalDate(now, 3)),
+      .ReservationID = common::NonEmpty(asked.ReservationID, reservationIDNow(now)),
+      .Language = common::NonEmpty(asked.Language, "en"),
+      .NamePrefix = NamePrefixFor(asked.Sex),
+      .ResStatus = common::NonEmpty(asked.ResStatus, "Checked In"),
+  };
+  CMNDResult result = request.Client().SendCheckIn(document);
+  // The change reached CMND: a failed write of the room state is logged by
+  // the store, and the requester is not told.
+  if (result.Success)
+    std::ignore = request.store.Update(document.RoomID, true, document.GuestName, document.ReservationID);
 
   common::Json reply = CMNDReply(result);
-  reply["room"] = room;
-  reply["guest"] = guest;
+  reply["room"] = asked.Room;
+  reply["guest"] = asked.Guest;
   return reply;
 }
 
@@ -105,7 +114,7 @@ common::Json handleCheckOut(ActionRequest& request) {
   if (room.empty()) return refusal("Room number required");
 
   CMNDResult result = request.Client().SendCheckOut(room);
-  if (result.Success) request.store.Update(room, false, "", "");
+  if (result.Success) std::ignore = request.store.Update(room, false, "", "");  // as for a check-in
 
   common::Json reply = CMNDReply(result);
   reply["room"] = room;
@@ -121,11 +130,16 @@ common::Json handleRoomMove(ActionRequest& request) {
   }
 
   // A move always starts a new reservation id; the request cannot name one.
-  std::string reservationID = reservationIDNow(common::Now());
-  CMNDResult result = request.Client().SendRoomMove(oldRoom, newRoom, guest, reservationID);
-  if (result.Success) {
-    request.store.Update(oldRoom, false, "", "");
-    request.store.Update(newRoom, true, guest, reservationID);
+  const RoomMoveData document{.EchoToken = genEchoToken(),
+                              .Timestamp = nowTimestamp(),
+                              .OldRoomID = oldRoom,
+                              .NewRoomID = newRoom,
+                              .GuestName = guest,
+                              .ReservationID = reservationIDNow(common::Now())};
+  CMNDResult result = request.Client().SendRoomMove(document);
+  if (result.Success) {  // store write failures: as for a check-in
+    std::ignore = request.store.Update(oldRoom, false, "", "");
+    std::ignore = request.store.Update(newRoom, true, guest, document.ReservationID);
   }
 
   common::Json reply = CMNDReply(result);

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "common/clock.h"
@@ -13,18 +12,31 @@ namespace velmaro::cmndsoap {
 namespace {
 
 // A record field may be missing or null (it then keeps its zero value); any
-// other type makes the whole file unusable.
-template <typename T>
-bool readField(const common::Json& record, const char* key, T& out) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_string()) return false;
+// other type, like a record that is not an object, makes the whole file
+// unusable: it reads as empty.
+RoomStates decodeRoomStates(common::Json& document, common::FieldReader& fields) {
+  if (!document.is_object()) {
+    fields.MarkUnparsable();
+    return {};
   }
-  out = it->template get<T>();
-  return true;
+  RoomStates state;
+  for (auto& [room, value] : document.items()) {
+    if (!value.is_object()) {
+      fields.MarkUnparsable();
+      return {};
+    }
+    RoomState record{.Occupied = fields.Flag(value, "occupied"),
+                     .GuestName = fields.TakeText(value, "guest_name"),
+                     .ReservationID = fields.TakeText(value, "reservation_id"),
+                     .Updated = fields.TakeText(value, "updated")};
+    if (fields.Unparsable()) return {};
+    state.emplace(room, std::move(record));
+  }
+  return state;
+}
+
+common::JsonCodec<RoomStates> roomStatesCodec() {
+  return {.decode = decodeRoomStates, .encode = [](RoomStates& state) { return EncodeRoomStates(state); }};
 }
 
 }  // namespace
@@ -49,68 +61,49 @@ std::string EncodeRoomStates(const RoomStates& state) {
 
 std::optional<RoomStates> DecodeRoomStates(std::string_view text) {
   auto parsed = common::ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  RoomStates state;
-  for (const auto& [room, value] : parsed->items()) {
-    if (!value.is_object()) return std::nullopt;
-    RoomState record;
-    if (!readField(value, "occupied", record.Occupied) || !readField(value, "guest_name", record.GuestName) ||
-        !readField(value, "reservation_id", record.ReservationID) || !readField(value, "updated", record.Updated)) {
-      return std::nullopt;
-    }
-    state.emplace(room, std::move(record));
-  }
+  if (!parsed) return std::nullopt;
+  common::FieldReader fields;
+  RoomStates state = decodeRoomStates(*parsed, fields);
+  if (fields.Unparsable()) return std::nullopt;
   return state;
 }
 
-RoomStateStore::RoomStateStore(std::string filePath) : filePath_(std::move(filePath)) {}
+RoomStateStore::RoomStateStore(std::string filePath) : file_(std::move(filePath), "cmnd-soap", roomStatesCodec()) {}
 
 std::unique_ptr<RoomStateStore> NewRoomStateStore(std::string filePath) {
   return std::make_unique<RoomStateStore>(std::move(filePath));
 }
 
-RoomStates RoomStateStore::load(bool* corrupt) const {
-  if (corrupt) *corrupt = false;
-  auto text = common::ReadFile(filePath_);
-  if (!text) return {};
-  auto state = DecodeRoomStates(*text);
-  if (!state) {
-    if (corrupt) *corrupt = true;
-    return {};
-  }
-  return std::move(*state);
+common::Result<void> RoomStateStore::logged(common::Result<void> written) const {
+  // The change reached CMND; the operator is told, the requester is not.
+  if (!written) common::Logf("[cmnd-soap] could not write {}: {}", file_.Path(), written.error().message);
+  return written;
 }
 
-RoomStates RoomStateStore::loadUnsafe() const { return load(nullptr); }
-
-void RoomStateStore::Save(const RoomStates& state) const { saveReplacing(state, false); }
-
-void RoomStateStore::saveReplacing(const RoomStates& state, bool corrupt) const {
-  // An unparsable file is about to be replaced by the changed rooms only;
-  // keep its bytes beside it so the other rooms' records are not lost.
-  if (corrupt) common::KeepCorruptCopy(filePath_, "cmnd-soap");
-  // The requester is not told (the change reached CMND); the operator is.
-  if (auto written = common::WriteFileAtomic(filePath_, EncodeRoomStates(state), 0644); !written) {
-    common::Logf("[cmnd-soap] could not write {}: {}", filePath_, written.error().message);
-  }
+RoomStates RoomStateStore::Load() const {
+  std::shared_lock lock(mu_);
+  return *file_.Load();
 }
 
-void RoomStateStore::Update(const std::string& roomID, bool occupied, const std::string& guestName,
-                            const std::string& reservationID) {
+common::Result<void> RoomStateStore::Update(const std::string& roomID, bool occupied, const std::string& guestName,
+                                            const std::string& reservationID) {
   std::unique_lock lock(mu_);
-  bool corrupt = false;
-  RoomStates state = load(&corrupt);
-  state[roomID] = RoomState{.Occupied = occupied,
-                            .GuestName = guestName,
-                            .ReservationID = reservationID,
-                            .Updated = common::LocalRFC3339(common::Now())};
-  saveReplacing(state, corrupt);
+  // An unparsable file is replaced by the changed room only; the store keeps
+  // its bytes beside it first, so the other rooms' records are not lost.
+  return logged(file_.Change([&](RoomStates& state, common::LoadState) {
+    state[roomID] = RoomState{.Occupied = occupied,
+                              .GuestName = guestName,
+                              .ReservationID = reservationID,
+                              .Updated = common::LocalRFC3339(common::Now())};
+    return true;
+  }));
 }
 
 common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const {
   if (rooms.empty()) return nullptr;
   std::shared_lock lock(mu_);
-  RoomStates state = load(nullptr);
+  const auto loaded = file_.Load();
+  const RoomStates& state = *loaded;
   common::Json list = common::Json::array();
   for (const std::string& room : rooms) {
     common::Json entry = {
@@ -126,11 +119,10 @@ common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const
   return list;
 }
 
-void RoomStateStore::WithLock(const std::function<RoomStates(RoomStates)>& fn) {
+common::Result<void> RoomStateStore::WithLock(const std::function<RoomStates(RoomStates)>& fn) {
   std::unique_lock lock(mu_);
-  bool corrupt = false;
-  RoomStates state = load(&corrupt);
-  saveReplacing(fn(std::move(state)), corrupt);
+  RoomStates state = *file_.Load();
+  return logged(file_.Save(fn(std::move(state))));
 }
 
 }  // namespace velmaro::cmndsoap

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
+#include "common/json_store.h"
 
 namespace velmaro::cmndsoap {
 
@@ -25,15 +27,18 @@ struct RoomState {
 // Room id -> record; std::map keeps the ids in byte order, as the file does.
 using RoomStates = std::map<std::string, RoomState>;
 
-// The gateway's room state file ("cmnd-room-state.json"). Nothing is cached:
-// every operation reads the file anew and every change rewrites it whole, so
-// the file is the state.
+// The gateway's room state file ("cmnd-room-state.json"). The file is the
+// state: every operation reads it, and every change rewrites it whole; the
+// last value read or written is reused only while the file's bytes are
+// exactly as they were, so an unchanged file is not parsed again.
 class RoomStateStore {
  public:
   explicit RoomStateStore(std::string filePath);
 
-  // Replaces the room's record with these values and the current time.
-  void Update(const std::string& roomID, bool occupied, const std::string& guestName, const std::string& reservationID);
+  // Replaces the room's record with these values and the current time. A
+  // failed write is logged here and returned; the requester is not told.
+  common::Result<void> Update(const std::string& roomID, bool occupied, const std::string& guestName,
+                              const std::string& reservationID);
 
   // One object per requested id, in order, duplicates included, with
   // "room_id", "occupied", "guest_name", "reservation_id" and "updated"
@@ -43,23 +48,19 @@ class RoomStateStore {
   // Runs fn on the whole state under the exclusive lock and saves what it
   // returns. The lock is held across fn, CMND calls included, so a batch
   // probe sees and writes one consistent state; fn must not call the store.
-  void WithLock(const std::function<RoomStates(RoomStates)>& fn);
+  // A failed write is logged here and returned.
+  common::Result<void> WithLock(const std::function<RoomStates(RoomStates)>& fn);
 
-  // Unlocked read and write, for the operations above. A missing or
-  // unparsable file reads as empty.
-  RoomStates loadUnsafe() const;
-  void Save(const RoomStates& state) const;
+  // The whole state; a missing or unparsable file reads as empty.
+  RoomStates Load() const;
 
-  const std::string& FilePath() const { return filePath_; }
+  const std::string& FilePath() const { return file_.Path(); }
 
  private:
-  // Reads the file; `corrupt` tells a present but unparsable file from a
-  // missing one, so its bytes can be kept before it is replaced.
-  RoomStates load(bool* corrupt) const;
-  void saveReplacing(const RoomStates& state, bool corrupt) const;
+  common::Result<void> logged(common::Result<void> written) const;
 
   mutable std::shared_mutex mu_;
-  std::string filePath_;
+  common::JsonStore<RoomStates> file_;
 };
 
 std::unique_ptr<RoomStateStore> NewRoomStateStore(std::string filePath);

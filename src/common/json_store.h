@@ -41,6 +41,15 @@ class FieldReader {
   bool unparsable_ = false;
 };
 
+// A store operation's answer together with the outcome of the write it made
+// (success when it wrote nothing). Callers that do not tell their requester
+// about a failed write ignore `written` visibly; the store has logged it.
+template <typename T>
+struct Saved {
+  T value;
+  Result<void> written;
+};
+
 // How a store's value maps to its file. `decode` receives the parsed document
 // (already depth-limited; it may move values out of it) and reports shape
 // errors through the reader; a value decoded with errors is still returned to

@@ -28,25 +28,25 @@ inline constexpr std::string_view kChanges = "changes";
 // Changes is set. The member defaults are the receiver's defaults for a key
 // that is missing or not text; an empty text is taken as it comes.
 struct Stay {
-  std::string MewsRoom;  // key into the room mapping; empty is refused
+  std::string MewsRoom{};  // key into the room mapping; empty is refused
   std::string GuestName = "Guest";
-  std::string ReservationID;
-  std::string CheckinDate;  // passed through unchecked, like the other dates
-  std::string CheckoutDate;
+  std::string ReservationID{};
+  std::string CheckinDate{};  // passed through unchecked, like the other dates
+  std::string CheckoutDate{};
   std::string Language = "en-US";
-  std::optional<std::string> Sex;       // JSON null when unknown
-  std::optional<std::string> Birthday;  // JSON null when unknown; not used on receipt
+  std::optional<std::string> Sex{};       // JSON null when unknown
+  std::optional<std::string> Birthday{};  // JSON null when unknown; not used on receipt
   // {"<property>": {"from": any, "to": any}, ...}; the key is sent only when
   // set, and on receipt only an object counts (any other type: no change).
-  std::optional<Json> Changes;
+  std::optional<Json> Changes{};
 
   bool operator==(const Stay&) const = default;
 };
 
 // The end of a stay; other keys of the payload are ignored.
 struct StayCheckout {
-  std::string MewsRoom;
-  std::string ReservationID;
+  std::string MewsRoom{};
+  std::string ReservationID{};
 
   bool operator==(const StayCheckout&) const = default;
 };
@@ -64,14 +64,14 @@ void from_json(const Json& json, StayCheckout& stay);
 // get the gateway's defaults there (dates from today, a "RES<unix seconds>"
 // reservation, "en", "Checked In").
 struct GatewayCheckIn {
-  std::string Room;
-  std::string Guest;
-  std::string CheckinDate;
-  std::string CheckoutDate;
-  std::string ReservationID;
-  std::string Language;
-  std::string Sex;
-  std::string ResStatus;  // sent only when not empty
+  std::string Room{};
+  std::string Guest{};
+  std::string CheckinDate{};
+  std::string CheckoutDate{};
+  std::string ReservationID{};
+  std::string Language{};
+  std::string Sex{};
+  std::string ResStatus{};  // sent only when not empty
 
   bool operator==(const GatewayCheckIn&) const = default;
 };

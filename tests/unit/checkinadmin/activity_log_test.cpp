@@ -1,5 +1,9 @@
 #include "checkinadmin/activity_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <set>
 #include <thread>
@@ -48,8 +52,15 @@ TEST(ActivityLogFile, NewLogAndEventLayout) {
   ActivityLog log(file);
   EXPECT_EQ(ReadAll(file), "{\n  \"events\": []\n}");
 
-  const std::string id = log.LogEvent("checkout", "101", "1101", "", "r-1", "failed", "Room <1> & more",
-                                      Json{{"success", false}, {"error", "x"}, {"http_code", nullptr}}, nullptr);
+  const std::string id =
+      log.LogEvent({.Type = "checkout",
+                    .MewsRoom = "101",
+                    .CMNDRoom = "1101",
+                    .ReservationID = "r-1",
+                    .Status = "failed",
+                    .Error = "Room <1> & more",
+                    .CMNDResponse = Json{{"success", false}, {"error", "x"}, {"http_code", nullptr}}})
+          .value;
   ASSERT_EQ(id.size(), 16u);
   EXPECT_TRUE(id.starts_with("evt_"));
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;
@@ -80,9 +91,14 @@ TEST(ActivityLogFile, NewLogAndEventLayout) {
                 "  ]\n"
                 "}");
 
-  FixedClock::Advance(std::chrono::seconds(60));
-  const std::string second =
-      log.LogEvent("checkin", "102", nullptr, "Ann", "", "success", nullptr, "plain text", Json{{"language", "en"}});
+  clock.Advance(std::chrono::seconds(60));
+  const std::string second = log.LogEvent({.Type = "checkin",
+                                           .MewsRoom = "102",
+                                           .GuestName = "Ann",
+                                           .Status = "success",
+                                           .CMNDResponse = "plain text",
+                                           .ExtraData = Json{{"language", "en"}}})
+                                 .value;
   const auto stored = common::ParseJSON(ReadAll(file));
   ASSERT_TRUE(stored);
   const Json& newest = (*stored)["events"][0];
@@ -105,7 +121,7 @@ TEST(ActivityLogFile, ThousandAndFirstEventDropsTheOldest) {
   seed(file, events);
   ActivityLog log(file);
 
-  const std::string id = log.LogEvent("checkin", "1", nullptr, "", "", "success", nullptr, nullptr, nullptr);
+  const std::string id = log.LogEvent({.Type = "checkin", .MewsRoom = "1", .Status = "success"}).value;
   const auto all = log.GetRecentEvents(5000);
   ASSERT_EQ(all.size(), 1000u);
   EXPECT_EQ(all.front().ID, id);
@@ -118,15 +134,23 @@ TEST(ActivityLogFile, UpdateEventStatus) {
   FixedClock clock("2025-03-14T09:26:53Z");
   const std::string file = dir.File("activity.json");
   ActivityLog log(file);
-  const std::string id = log.LogEvent("checkin", "101", "1101", "Ann", "r", "failed", "Room occupied",
-                                      Json{{"success", false}}, Json{{"language", "de"}});
+  const std::string id = log.LogEvent({.Type = "checkin",
+                                       .MewsRoom = "101",
+                                       .CMNDRoom = "1101",
+                                       .GuestName = "Ann",
+                                       .ReservationID = "r",
+                                       .Status = "failed",
+                                       .Error = "Room occupied",
+                                       .CMNDResponse = Json{{"success", false}},
+                                       .ExtraData = Json{{"language", "de"}}})
+                             .value;
   const std::string before = ReadAll(file);
 
-  EXPECT_FALSE(log.UpdateEventStatus("evt_000000000000", "success", nullptr, nullptr));
+  EXPECT_FALSE(log.UpdateEventStatus("evt_000000000000", "success", nullptr, nullptr).value);
   EXPECT_EQ(ReadAll(file), before) << "an unknown ID writes nothing";
 
-  FixedClock::Advance(std::chrono::seconds(30));
-  EXPECT_TRUE(log.UpdateEventStatus(id, "success", nullptr, Json{{"success", true}}));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(log.UpdateEventStatus(id, "success", nullptr, Json{{"success", true}}).value);
   const auto e = log.GetEvent(id);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Status, "success");
@@ -217,7 +241,7 @@ TEST(ActivityLogCleanup, RemovesEventsAtOrBeforeTheCutoff) {
     const std::string before = ReadAll(file);
     ActivityLog log(file);
 
-    const int64_t removed = log.CleanupOldEvents(c.days);
+    const int64_t removed = log.CleanupOldEvents(c.days).value;
     EXPECT_EQ(removed, static_cast<int64_t>(events.size() - c.kept.size()));
     EXPECT_EQ(idsOf(log.GetRecentEvents(100)), c.kept);
     if (removed == 0) {
@@ -301,7 +325,7 @@ TEST(ActivityLogFile, ReadsOddFilesAndKeepsWhatItCannotRead) {
     ActivityLog log(file);
     EXPECT_EQ(idsOf(log.GetRecentEvents(10)), c.wantIDs);
 
-    const std::string id = log.LogEvent("checkin", "1", nullptr, "", "", "success", nullptr, nullptr, nullptr);
+    const std::string id = log.LogEvent({.Type = "checkin", .MewsRoom = "1", .Status = "success"}).value;
     const auto copies = dir.FilesStartingWith("activity.json.corrupt-");
     ASSERT_EQ(copies.size(), c.wantCopy ? 1u : 0u);
     if (c.wantCopy) {
@@ -310,8 +334,40 @@ TEST(ActivityLogFile, ReadsOddFilesAndKeepsWhatItCannotRead) {
     ASSERT_EQ(log.GetRecentEvents(1).size(), 1u);
     EXPECT_EQ(log.GetRecentEvents(1)[0].ID, id);
 
-    log.LogEvent("checkin", "2", nullptr, "", "", "success", nullptr, nullptr, nullptr);
+    (void)log.LogEvent({.Type = "checkin", .MewsRoom = "2", .Status = "success"});
     EXPECT_EQ(dir.FilesStartingWith("activity.json.corrupt-").size(), copies.size()) << "one copy per bad content";
+  }
+}
+
+// Regression: the log trusted its last snapshot while the file's inode, size
+// and time stamps were unchanged, so an edit of the same size within one
+// clock tick of the file system was missed and the next write overwrote it.
+TEST(ActivityLogFile, SameSizeEditInPlaceIsSeenByTheNextOperation) {
+  TempDir dir;
+  const std::string file = dir.File("activity.json");
+  ActivityLog log(file);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = log.LogEvent({.Type = "checkin", .MewsRoom = "101", .GuestName = "Ann"}).value;
+    std::string text = ReadAll(file);
+    const auto at = text.find("\"Ann\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, "\"Bob\"");
+
+    // Rewrite the bytes in place (same inode, same size) and put the
+    // modification time back, as a file system with one-second stamps would.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+
+    EXPECT_EQ(log.GetEvent(id)->GuestName, "Bob");
+    (void)log.LogEvent({.Type = "checkout", .MewsRoom = "101"});
+    EXPECT_EQ(log.GetEvent(id)->GuestName, "Bob") << "the next write keeps the edit";
   }
 }
 
@@ -323,8 +379,10 @@ TEST(ActivityLogConcurrency, ParallelLoggingLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kEach; ++i) {
-        log.LogEvent("checkin", std::to_string(t), nullptr, "", std::to_string(i), "success", nullptr, nullptr,
-                     nullptr);
+        (void)log.LogEvent({.Type = "checkin",
+                            .MewsRoom = std::to_string(t),
+                            .ReservationID = std::to_string(i),
+                            .Status = "success"});
         if (i % 10 == 0) (void)log.GetStatistics();
       }
     });

@@ -137,7 +137,14 @@ TEST(CMNDClientRequest, CarriesActionCredentialsAndParameters) {
   CMNDClient client(gateway.URL(), "admin", "s3cret");
   client.TestConnection();
   client.makeRequest("checkout", Json{{"room", "1101"}, {"password", "override"}, {"extra", 5}});
-  client.SendCheckin("1101", "Ann <Lee>", "2025-03-14", "2025-03-16", "r-1", "de", "");
+  client.SendCheckin({.Room = "1101",
+                      .Guest = "Ann <Lee>",
+                      .CheckinDate = "2025-03-14",
+                      .CheckoutDate = "2025-03-16",
+                      .ReservationID = "r-1",
+                      .Language = "de",
+                      .Sex = "",
+                      .ResStatus = ""});
 
   const auto requests = gateway.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -239,7 +246,14 @@ TEST(CMNDClientCheckin, RetriesOnceAfterCheckoutWhenOccupied) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway(c.script);
     CMNDClient client(gateway.URL(), "admin", "pw");
-    const Json result = client.SendCheckin("1101", "Ann", "2025-03-14", "2025-03-16", "r-1", "en", "F");
+    const Json result = client.SendCheckin({.Room = "1101",
+                                            .Guest = "Ann",
+                                            .CheckinDate = "2025-03-14",
+                                            .CheckoutDate = "2025-03-16",
+                                            .ReservationID = "r-1",
+                                            .Language = "en",
+                                            .Sex = "F",
+                                            .ResStatus = ""});
 
     EXPECT_EQ(gateway.Actions(), c.wantActions);
     const Reply& returned = c.script[std::min(c.wantReplyOf, c.script.size() - 1)];

@@ -40,7 +40,7 @@ TEST(RoomMappingFile, WritesSortedEscapedEntries) {
   RoomMapping store(file);
   store.SetMapping("b2", "1202", "");
   store.SetMapping("B1", "1101", "Suite <sea> & garden");
-  FixedClock::Advance(std::chrono::seconds(7));
+  clock.Advance(std::chrono::seconds(7));
   store.SetMapping("a3", "1303", "x");
 
   EXPECT_EQ(ReadAll(file),
@@ -79,11 +79,11 @@ TEST(RoomMappingFile, SetReplacesWholeEntryAndDeleteOfMissingRoomWritesNothing) 
   EXPECT_EQ(store.GetMappingDetails("101")->Description, "");
 
   const std::string before = ReadAll(file);
-  FixedClock::Advance(std::chrono::hours(1));
-  EXPECT_FALSE(store.DeleteMapping("999"));
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(store.DeleteMapping("999").value);
   EXPECT_EQ(ReadAll(file), before) << "a delete that found nothing must not touch the file or its stamp";
 
-  EXPECT_TRUE(store.DeleteMapping("101"));
+  EXPECT_TRUE(store.DeleteMapping("101").value);
   EXPECT_EQ(store.GetMapping("101"), "");
   EXPECT_EQ(store.GetMetadata()["updated_at"], "2025-03-14T10:26:53Z");
   EXPECT_FALSE(store.GetMappingDetails("101").has_value());
@@ -229,11 +229,11 @@ TEST(RoomMappingImport, RendersTrimsValidatesAndCounts) {
     FixedClock clock("2025-03-14T09:26:53Z");
     RoomMapping store(dir.File("room_mappings.json"));
     store.SetMapping("old", old.CMNDRoom, old.Description);
-    FixedClock::Advance(std::chrono::seconds(5));
+    clock.Advance(std::chrono::seconds(5));
 
     const auto parsed = common::ParseJSON(c.items);
     ASSERT_TRUE(parsed && parsed->is_array());
-    const auto outcome = store.ImportMappings(parsed->get<std::vector<common::Json>>(), c.overwrite);
+    const auto outcome = store.ImportMappings(parsed->get<std::vector<common::Json>>(), c.overwrite).value;
 
     EXPECT_EQ(outcome.imported, c.wantImported);
     EXPECT_EQ(outcome.errors, c.wantErrors);
@@ -262,7 +262,7 @@ TEST(RoomMappingImport, ExportRoundTrips) {
 
   TempDir other;
   RoomMapping copy(other.File("room_mappings.json"));
-  const auto outcome = copy.ImportMappings(exported, true);
+  const auto outcome = copy.ImportMappings(exported, true).value;
   EXPECT_EQ(outcome.imported, 2);
   EXPECT_TRUE(outcome.errors.empty());
   EXPECT_EQ(copy.ExportMappings(), exported);

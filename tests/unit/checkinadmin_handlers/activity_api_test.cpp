@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "fixture.h"
+#include "support/fixed_clock.h"
 
 namespace velmaro::checkinadmin::testing {
 namespace {
@@ -13,7 +14,15 @@ using Strings = std::vector<std::string>;
 
 std::string LogSimple(ActivityLog& log, const std::string& type, const std::string& mews, const Json& cmnd,
                       const std::string& status, const std::string& guest = "Ann", const Json& extra = Json()) {
-  return log.LogEvent(type, mews, cmnd, guest, "R1", status, Json(), Json(), extra);
+  return log
+      .LogEvent({.Type = type,
+                 .MewsRoom = mews,
+                 .CMNDRoom = cmnd,
+                 .GuestName = guest,
+                 .ReservationID = "R1",
+                 .Status = status,
+                 .ExtraData = extra})
+      .value;
 }
 
 TEST_F(HandlersTest, ActivityListingFiltersAndLimits) {
@@ -162,9 +171,6 @@ TEST_F(HandlersTest, CheckinRefusedForMissingMappingIsRetriedOnceMapped) {
   EXPECT_TRUE(e.CMNDRoom.is_null()) << "the event keeps the rooms it was logged with";
 }
 
-common::TimePoint gNow;
-common::TimePoint FixedNow() { return gNow; }
-
 TEST_F(HandlersTest, CleanupUsesTheRequestedOrConfiguredDays) {
   using std::chrono::hours;
   const common::TimePoint now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -185,22 +191,20 @@ TEST_F(HandlersTest, CleanupUsesTheRequestedOrConfiguredDays) {
       {"huge span clamped", R"({"days":1e300})", 0},
       {"huge negative span clamped", R"({"days":-1e300})", 5},
   };
-  gNow = now;
-  common::SetNowForTesting(&FixedNow);
+  testsupport::FixedClock clock(now);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(cfg_.ActivityFile());
     services_->activity = NewActivityLog(cfg_.ActivityFile());
     for (int days : {40, 10, 3, 1, 0}) {
-      gNow = now - hours(24 * days);
+      clock.Set(now - hours(24 * days));
       LogSimple(*services_->activity, "checkin", "101", "1101", "success");
     }
-    gNow = now;
+    clock.Set(now);
     auto reply = Call("POST", "/api/activity/cleanup", c.body);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(Body(reply), (Json{{"removed", c.removed}}));
   }
-  common::SetNowForTesting(nullptr);
 }
 
 TEST_F(HandlersTest, ManualActionsBypassTheMapping) {

@@ -57,7 +57,7 @@ class GatewayActionsTest : public ::testing::Test {
     return reply.value_or(common::Json());
   }
 
-  RoomStates state() const { return RoomStateStore(cfg_.StateFilePath()).loadUnsafe(); }
+  RoomStates state() const { return RoomStateStore(cfg_.StateFilePath()).Load(); }
   std::string stateText() const { return common::ReadFile(cfg_.StateFilePath()).value_or("<missing>"); }
   std::string lastDocument() const {
     auto docs = sim_.Documents();

@@ -33,7 +33,7 @@ TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
   store_.Update("101", false, "", "");
 
   std::string text = fileText();
-  auto state = store_.loadUnsafe();
+  auto state = store_.Load();
   ASSERT_EQ(state.size(), 2u);
   std::string expected =
       "{\n"
@@ -66,7 +66,7 @@ TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
 TEST_F(RoomStateStoreTest, UpdateReplacesTheWholeRecord) {
   store_.Update("101", true, "Anna", "RES1");
   store_.Update("101", false, "", "");
-  auto state = store_.loadUnsafe();
+  auto state = store_.Load();
   EXPECT_EQ(state["101"].Occupied, false);
   EXPECT_EQ(state["101"].GuestName, "");
   EXPECT_EQ(state["101"].ReservationID, "");
@@ -87,15 +87,15 @@ TEST_F(RoomStateStoreTest, UnusableFilesReadAsEmpty) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(common::WriteFileAtomic(path_, c.text).has_value());
-    EXPECT_TRUE(store_.loadUnsafe().empty());
+    EXPECT_TRUE(store_.Load().empty());
     EXPECT_TRUE(store_.GetAll({"101"})[0]["updated"].is_null());
   }
-  EXPECT_TRUE(RoomStateStore(dir_.File("missing.json")).loadUnsafe().empty());
+  EXPECT_TRUE(RoomStateStore(dir_.File("missing.json")).Load().empty());
 }
 
 TEST_F(RoomStateStoreTest, RecordsWithMissingOrNullFieldsAreKept) {
   ASSERT_TRUE(common::WriteFileAtomic(path_, R"({"101": {"occupied": true, "guest_name": null}})").has_value());
-  auto state = store_.loadUnsafe();
+  auto state = store_.Load();
   ASSERT_EQ(state.count("101"), 1u);
   EXPECT_TRUE(state["101"].Occupied);
   EXPECT_EQ(state["101"].GuestName, "");
@@ -109,7 +109,7 @@ TEST_F(RoomStateStoreTest, CorruptFileIsKeptAsCopyThenRewrittenWithOneRoom) {
 
   store_.Update("101", true, "Anna", "RES7");
 
-  auto state = store_.loadUnsafe();
+  auto state = store_.Load();
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state["101"].GuestName, "Anna");
 
@@ -147,7 +147,7 @@ TEST_F(RoomStateStoreTest, WithLockSavesWhatTheFunctionReturns) {
     state["102"] = RoomState{.Occupied = true, .GuestName = "Bo", .ReservationID = "R2", .Updated = "t"};
     return state;
   });
-  auto state = store_.loadUnsafe();
+  auto state = store_.Load();
   EXPECT_FALSE(state["101"].Occupied);
   EXPECT_EQ(state["102"], (RoomState{.Occupied = true, .GuestName = "Bo", .ReservationID = "R2", .Updated = "t"}));
 }
@@ -167,7 +167,7 @@ TEST_F(RoomStateStoreTest, ConcurrentUpdatesLoseNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(store_.loadUnsafe().size(), static_cast<std::size_t>(kThreads * kRoomsEach));
+  EXPECT_EQ(store_.Load().size(), static_cast<std::size_t>(kThreads * kRoomsEach));
 }
 
 }  // namespace

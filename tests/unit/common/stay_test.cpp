@@ -1,0 +1,83 @@
+#include "common/stay.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velmaro::common {
+namespace {
+
+TEST(Stay, WrittenAndReadBackUnchanged) {
+  const Stay kStays[] = {
+      Stay{.MewsRoom = "101",
+           .GuestName = "Ann <Lee>",
+           .ReservationID = "r-1",
+           .CheckinDate = "2025-03-14",
+           .CheckoutDate = "2025-03-16",
+           .Language = "de-DE",
+           .Sex = "Female",
+           .Birthday = "1990-01-02",
+           .Changes = Json{{"guest_name", {{"from", "Ann"}, {"to", "Ann <Lee>"}}}}},
+      Stay{.MewsRoom = "", .GuestName = "", .Language = "", .Sex = "", .Changes = Json::object()},
+      Stay{},
+  };
+  for (const auto& stay : kStays) {
+    SCOPED_TRACE(WriteJSON(Json(stay)));
+    EXPECT_EQ(ParseJSON(WriteJSON(Json(stay)))->get<Stay>(), stay);
+  }
+  EXPECT_EQ(Json(Stay{}), Json::parse(R"({"mews_room":"","guest_name":"Guest","reservation_id":"","checkin_date":"",
+      "checkout_date":"","language":"en-US","sex":null,"birthday":null})"))
+      << "unknown sex and birthday travel as null; no changes, no key";
+
+  const StayCheckout checkout{.MewsRoom = "101", .ReservationID = "r-1"};
+  EXPECT_EQ(Json(checkout), Json::parse(R"({"mews_room":"101","reservation_id":"r-1"})"));
+  EXPECT_EQ(Json(checkout).get<StayCheckout>(), checkout);
+}
+
+// What the receiver makes of payloads it did not build: a key of another
+// JSON type counts as missing and keeps its default; other keys are ignored.
+TEST(Stay, ReadsByJSONTypeWithTheReceiversDefaults) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    Stay want;
+  };
+  const Case kCases[] = {
+      {"empty object", "{}", Stay{}},
+      {"not an object", "[1,2]", Stay{}},
+      {"wrong types keep defaults",
+       R"({"mews_room":5,"guest_name":null,"language":["de"],"sex":null,"birthday":7,"changes":"x"})", Stay{}},
+      {"empty texts are taken", R"({"guest_name":"","language":"","sex":""})",
+       Stay{.GuestName = "", .Language = "", .Sex = ""}},
+      {"an empty changes object is a change", R"({"mews_room":"7","changes":{},"extra":1})",
+       Stay{.MewsRoom = "7", .Changes = Json::object()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Json::parse(c.payload).get<Stay>(), c.want);
+  }
+}
+
+TEST(GatewayCheckIn, ActionParametersRoundTripAndResStatusOnlyWhenSet) {
+  const GatewayCheckIn checkIn{.Room = "1101",
+                               .Guest = "Ann",
+                               .CheckinDate = "2025-03-14",
+                               .CheckoutDate = "",
+                               .ReservationID = "r-1",
+                               .Language = "en",
+                               .Sex = "F",
+                               .ResStatus = ""};
+  const Json sent = checkIn;
+  EXPECT_EQ(sent, Json::parse(R"({"room":"1101","guest":"Ann","checkin_date":"2025-03-14","checkout_date":"",
+      "reservation_id":"r-1","language":"en","sex":"F"})"));
+  EXPECT_EQ(sent.get<GatewayCheckIn>(), checkIn);
+
+  GatewayCheckIn moved = checkIn;
+  moved.ResStatus = "Checked Out";
+  EXPECT_EQ(Json(moved).get<GatewayCheckIn>(), moved);
+  EXPECT_EQ(Json::parse(R"({"room":1101,"guest":null})").get<GatewayCheckIn>(), GatewayCheckIn{})
+      << "anything but text reads as empty";
+}
+
+}  // namespace
+}  // namespace velmaro::common
