@@ -97,13 +97,13 @@ std::string formatShortest(double d) {
 }
 
 // The library's tree builder with a depth count: the parse stops at the
-// first array or object past kMaxJSONDepth, before the tree gets any deeper.
+// first array or object past `maxDepth`, before the tree gets any deeper.
 template <typename J>
 class BoundedDOMParser : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  explicit BoundedDOMParser(J& result) : Base(result, /*allow_exceptions=*/false) {}
+  BoundedDOMParser(J& result, int maxDepth) : Base(result, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
 
   bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
   bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
@@ -126,7 +126,7 @@ class BoundedDOMParser : public nlohmann::detail::json_sax_dom_parser<J> {
 
  private:
   bool enter() {
-    if (depth_ == kMaxJSONDepth) {
+    if (depth_ == maxDepth_) {
       tooDeep_ = true;
       return false;
     }
@@ -134,6 +134,7 @@ class BoundedDOMParser : public nlohmann::detail::json_sax_dom_parser<J> {
     return true;
   }
 
+  const int maxDepth_;
   int depth_ = 0;
   bool tooDeep_ = false;
   std::string error_;
@@ -151,9 +152,9 @@ std::string parseErrorText(std::string_view what) {
   return std::string(what);
 }
 
-// Where the nesting first goes past kMaxJSONDepth, as the library counts
-// lines and columns (1-based; the column counts bytes). Strings are skipped.
-std::string tooDeepText(std::string_view text) {
+// Where the nesting first goes past `maxDepth`, as the library counts lines
+// and columns (1-based; the column counts bytes). Strings are skipped.
+std::string tooDeepText(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;
   std::size_t at = 0;
@@ -168,22 +169,22 @@ std::string tooDeepText(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) break;
+      if (++depth > maxDepth) break;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return fmt::format("parse error at {}: nesting deeper than {} levels", TextPosition(text, at), kMaxJSONDepth);
+  return fmt::format("parse error at {}: nesting deeper than {} levels", TextPosition(text, at), maxDepth);
 }
 
 // One JSON value from `text`; with `strict` nothing but blanks may follow it.
 // On failure `error` (when given) receives the reason, without any excerpt.
 template <typename J>
-std::optional<J> parseBounded(std::string_view text, bool strict, std::string* error = nullptr) {
+std::optional<J> parseBounded(std::string_view text, bool strict, int maxDepth, std::string* error = nullptr) {
   J root;
-  BoundedDOMParser<J> builder(root);
+  BoundedDOMParser<J> builder(root, maxDepth);
   if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict)) {
-    if (error != nullptr) *error = builder.tooDeep() ? tooDeepText(text) : parseErrorText(builder.error());
+    if (error != nullptr) *error = builder.tooDeep() ? tooDeepText(text, maxDepth) : parseErrorText(builder.error());
     return std::nullopt;
   }
   return root;
@@ -196,13 +197,17 @@ std::string WriteJSON(const OrderedJson& value, int indent) { return write(value
 std::string JSONReply(const Json& value) { return write(value, -1) + "\n"; }
 std::string JSONReply(const OrderedJson& value) { return write(value, -1) + "\n"; }
 
-std::optional<Json> ParseJSON(std::string_view text) { return parseBounded<Json>(text, /*strict=*/true); }
+std::optional<Json> ParseJSON(std::string_view text, int maxDepth) {
+  return parseBounded<Json>(text, /*strict=*/true, maxDepth);
+}
 
-std::optional<Json> ParseFirstJSON(std::string_view text) { return parseBounded<Json>(text, /*strict=*/false); }
+std::optional<Json> ParseFirstJSON(std::string_view text) {
+  return parseBounded<Json>(text, /*strict=*/false, kMaxJSONDepth);
+}
 
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   std::string error;
-  auto value = parseBounded<OrderedJson>(text, /*strict=*/true, &error);
+  auto value = parseBounded<OrderedJson>(text, /*strict=*/true, kMaxJSONDepth, &error);
   if (!value) return Fail(std::move(error));
   return std::move(*value);
 }

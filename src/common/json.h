@@ -31,11 +31,14 @@ std::string JSONReply(const OrderedJson& value);
 // can drive the recursive copy, write or compare of a tree into a stack
 // overflow. 64 is far beyond anything this system exchanges (4 levels).
 inline constexpr int kMaxJSONDepth = 64;
+// The bound for the data files this system writes and reads back: they keep
+// outside values (up to kMaxJSONDepth deep) inside a few levels of their own.
+inline constexpr int kMaxStoredJSONDepth = 2 * kMaxJSONDepth;
 
 // Parses a whole text as one JSON value; trailing text is an error. Invalid
-// text, and nesting deeper than kMaxJSONDepth, give nullopt: callers answer
-// as they do for any text that is not JSON.
-std::optional<Json> ParseJSON(std::string_view text);
+// text, and nesting deeper than `maxDepth`, give nullopt: callers answer as
+// they do for any text that is not JSON.
+std::optional<Json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 // Parses the first JSON value of a text and ignores whatever follows it
 // (a stream decoder's behaviour). Empty or invalid input, or nesting deeper
 // than kMaxJSONDepth, gives nullopt.

@@ -100,7 +100,7 @@ SyncedTable decode(Json& document, common::FieldReader& fields) {
 std::string unparsableReason(const std::string& path) {
   auto text = common::ReadFile(path);
   if (!text) return text.error().message;
-  auto parsed = common::ParseJSON(*text);
+  auto parsed = common::ParseJSON(*text, common::kMaxStoredJSONDepth);
   if (!parsed) return "not valid JSON";
   if (!parsed->is_object()) return std::string("expected a JSON object, got ") + parsed->type_name();
   return "entries or values of the wrong type were read as empty";

@@ -227,6 +227,10 @@ TEST_F(HandlersTest, MalformedWebhooksAreRefusedWithoutAnEvent) {
       {"list body", "POST", "/webhook/checkin", R"([{"mews_room":"101"}])", 400, "No JSON payload"},
       {"empty body", "POST", "/webhook/checkin", "", 400, "No JSON payload"},
       {"invalid JSON", "POST", "/webhook/checkout", "{\"mews_room\":", 400, "No JSON payload"},
+      {"nested past the limit", "POST", "/webhook/checkin",
+       R"({"mews_room":"101","changes":)" + std::string(common::kMaxJSONDepth, '[') +
+           std::string(common::kMaxJSONDepth, ']') + "}",
+       400, "No JSON payload"},
       {"null body reads as empty object", "POST", "/webhook/checkin", "null", 400, "mews_room is required"},
       {"room missing", "POST", "/webhook/checkout", R"({"reservation_id":"R1"})", 400, "mews_room is required"},
       {"room empty", "POST", "/webhook/checkin", R"({"mews_room":""})", 400, "mews_room is required"},
@@ -252,6 +256,19 @@ TEST_F(HandlersTest, HandlersRefuseOtherMethodsWhenCalledDirectly) {
   get.path = "/webhook/checkin";
   EXPECT_EQ(handleWebhookCheckin(get, *services_).status, 405);
   EXPECT_EQ(handleWebhookCheckout(get, *services_).status, 405);
+}
+
+// The activity file keeps a payload's changes a few levels below its own
+// top; the deepest payload a request may carry must still read back.
+TEST_F(HandlersTest, DeepestAcceptedChangesSurviveAReload) {
+  Map("101", "1101");
+  const std::string notes = std::string(common::kMaxJSONDepth - 2, '[') + std::string(common::kMaxJSONDepth - 2, ']');
+  auto reply = Call("POST", "/webhook/checkin", R"({"mews_room":"101","changes":{"notes":)" + notes + "}}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  auto reloaded = NewActivityLog(cfg_.ActivityFile())->GetEvent(common::GetString(Body(reply), "event_id"));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->ExtraData["changes"]["notes"], common::ParseJSON(notes).value());
 }
 
 }  // namespace

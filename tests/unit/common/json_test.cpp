@@ -73,6 +73,9 @@ TEST(ParseJSON, NestingLimit) {
     EXPECT_EQ(ParseFirstJSON(c.text + " trailing").has_value(), c.parses);
     EXPECT_EQ(ParseOrderedJSON(c.text).has_value(), c.parses);
   }
+  // Data files read back allow room for outside values kept inside them.
+  EXPECT_TRUE(ParseJSON(nested(kMaxStoredJSONDepth), kMaxStoredJSONDepth));
+  EXPECT_FALSE(ParseJSON(nested(kMaxStoredJSONDepth + 1), kMaxStoredJSONDepth));
 }
 
 TEST(ParseOrderedJSON, KeepsOrderAndNeverQuotesTheText) {
