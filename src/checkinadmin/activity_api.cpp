@@ -136,11 +136,7 @@ common::Response handleCleanupActivity(const common::Request& request, Services&
   return writeJSON(200, Json{{"removed", cleaned.value}});
 }
 
-common::Response handleManualCheckin(const common::Request& request, Services& services) {
-  if (request.method != "POST") return methodNotAllowed();
-  auto parsed = readJSON(request);
-  if (!parsed) return errorReply(400, "No JSON payload");
-  const Json& body = *parsed;
+common::Response handleManualCheckin(const Json& body, Services& services) {
   const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
@@ -159,11 +155,7 @@ common::Response handleManualCheckin(const common::Request& request, Services& s
   return actionReply(result, logged.value);
 }
 
-common::Response handleManualCheckout(const common::Request& request, Services& services) {
-  if (request.method != "POST") return methodNotAllowed();
-  auto parsed = readJSON(request);
-  if (!parsed) return errorReply(400, "No JSON payload");
-  const Json& body = *parsed;
+common::Response handleManualCheckout(const Json& body, Services& services) {
   const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 

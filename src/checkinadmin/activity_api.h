@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "checkinadmin/services.h"
-#include "common/http_server.h"
+#include "common/http_message.h"
+#include "common/json.h"
 
 namespace velmaro::checkinadmin {
 
@@ -29,8 +30,10 @@ common::Response handleRetryActivity(const std::string& id, Services& services);
 common::Response handleGetStatistics(const common::Request& request, Services& services);
 // POST "/api/activity/cleanup" with optional {"days": number}.
 common::Response handleCleanupActivity(const common::Request& request, Services& services);
-// Any method; only POST is served. Bypass the mapping to test the chain to a TV.
-common::Response handleManualCheckin(const common::Request& request, Services& services);
-common::Response handleManualCheckout(const common::Request& request, Services& services);
+// POST "/api/manual/checkin" and "/api/manual/checkout" with their body
+// objects (behind the JSON POST adapter): bypass the mapping to test the chain
+// to a TV.
+common::Response handleManualCheckin(const common::Json& body, Services& services);
+common::Response handleManualCheckout(const common::Json& body, Services& services);
 
 }  // namespace velmaro::checkinadmin

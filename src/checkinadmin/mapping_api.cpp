@@ -35,10 +35,7 @@ common::Response handleGetMappings(const common::Request&, Services& services) {
                              {"updated_at", common::GetString(metadata, "updated_at", "")}});
 }
 
-common::Response handleCreateMapping(const common::Request& request, Services& services) {
-  auto parsed = readJSON(request);
-  if (!parsed) return errorReply(400, "No JSON payload");
-  const Json& body = *parsed;
+common::Response handleCreateMapping(const Json& body, Services& services) {
   const std::string mewsRoom = common::GetString(body, "mews_room", "");
   const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   const std::string description = common::GetString(body, "description", "");
@@ -61,10 +58,7 @@ common::Response handleDeleteMapping(const std::string& room, Services& services
   return writeJSON(200, Json{{"status", "deleted"}, {"mews_room", room}});
 }
 
-common::Response handleImportMappings(const common::Request& request, Services& services) {
-  auto parsed = readJSON(request);
-  if (!parsed) return errorReply(400, "No JSON payload");
-  const Json& body = *parsed;
+common::Response handleImportMappings(const Json& body, Services& services) {
   auto list = body.find("mappings");
   if (list == body.end() || !list->is_array()) return errorReply(400, "mappings array is required");
 

@@ -7,6 +7,7 @@
 #include "checkinadmin/mapping_api.h"
 #include "checkinadmin/webhooks.h"
 #include "common/log.h"
+#include "common/route_wrappers.h"
 
 namespace velmaro::checkinadmin {
 
@@ -52,25 +53,21 @@ std::string restAfter(const Request& r, std::string_view prefix) {
   return r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : std::string();
 }
 
-// "/api/mappings/<room>": the room is the rest of the path, slashes included.
-Response mappingSubtree(const Request& r, Services& s) {
-  const std::string room = restAfter(r, kMappingsPrefix);
-  if (room.empty()) return Response{};
-  if (r.method == "GET") return handleGetMapping(room, s);
-  if (r.method == "DELETE") return handleDeleteMapping(room, s);
-  return methodNotAllowed();
+// A subtree with nothing after its prefix answers an empty 200, whatever the
+// method.
+Handler emptyWithoutRest(std::string_view prefix, Handler next) {
+  return [prefix, next = std::move(next)](const Request& r) {
+    if (restAfter(r, prefix).empty()) return Response{};
+    return next(r);
+  };
 }
 
-// "/api/activity/<id>" (GET) and "/api/activity/<id>/retry" (POST).
-Response activitySubtree(const Request& r, Services& s) {
-  const std::string rest = restAfter(r, kActivityPrefix);
-  if (rest.empty()) return Response{};
-  if (rest.ends_with(kRetrySuffix)) {
-    if (r.method != "POST") return methodNotAllowed();
-    return handleRetryActivity(rest.substr(0, rest.size() - kRetrySuffix.size()), s);
-  }
-  if (r.method != "GET") return methodNotAllowed();
-  return handleGetActivityEvent(rest, s);
+// "/api/activity/<id>/retry" goes to `retry`, any other "/api/activity/<id>"
+// to `event`.
+Handler retryOrEvent(Handler retry, Handler event) {
+  return [retry = std::move(retry), event = std::move(event)](const Request& r) {
+    return restAfter(r, kActivityPrefix).ends_with(kRetrySuffix) ? retry(r) : event(r);
+  };
 }
 
 }  // namespace
@@ -90,33 +87,60 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg) {
 
 common::Router NewRouter(Services& s) {
   using Fn = Response (*)(const Request&, Services&);
+  using BodyFn = Response (*)(const Json&, Services&);
+  using NameFn = Response (*)(const std::string&, Services&);
   auto bind = [&s](Fn fn) -> Handler { return [&s, fn](const Request& r) { return fn(r, s); }; };
-  auto guard = [&s](Handler h) { return requireKey(s.cfg.CheckinAdmin.APIKey, std::move(h)); };
+  auto guard = [&s](Handler h) { return common::RequireAPIKey(s.cfg.CheckinAdmin.APIKey, std::move(h)); };
   const Handler notAllowed = [](const Request&) { return methodNotAllowed(); };
-  auto only = [&](const char* method, Fn fn) { return common::ByMethod({{method, bind(fn)}}, notAllowed); };
+  auto only = [&](const char* method, Handler h) { return common::ByMethod({{method, std::move(h)}}, notAllowed); };
+  // POST only, the body one JSON object, else 405 / 400 "No JSON payload".
+  auto jsonPost = [&s](BodyFn fn) {
+    return common::JSONPost([&s, fn](const Request&, const Json& body) { return fn(body, s); },
+                            {methodNotAllowed(), errorReply(400, "No JSON payload")});
+  };
+  // The name is the rest of the path after the prefix (without the suffix).
+  auto named = [&s](std::string_view prefix, std::string_view suffix, NameFn fn) -> Handler {
+    return [&s, prefix, suffix, fn](const Request& r) {
+      std::string rest = restAfter(r, prefix);
+      return fn(rest.substr(0, rest.size() - suffix.size()), s);
+    };
+  };
+  auto room = [&](NameFn fn) { return named(kMappingsPrefix, "", fn); };
+  auto event = [&](NameFn fn) { return named(kActivityPrefix, "", fn); };
+  auto retried = [&](NameFn fn) { return named(kActivityPrefix, kRetrySuffix, fn); };
 
   common::Router router;
+  // A browser page of another origin is refused before any route.
+  router.Before(common::RequireAllowedOrigin({s.cfg.CheckinAdmin.Listen, s.cfg.CheckinAdmin.AllowedOrigins},
+                                             errorReply(403, "Origin not allowed")));
   // The table is read as the service's map, so it keeps its columns.
   // clang-format off
   // path                                   guard  methods and handlers
-  router.Exact("/health",                         handleHealth)
-        .Exact("/webhook/checkin",          guard(only("POST", handleWebhookCheckin)))
-        .Exact("/webhook/checkout",         guard(only("POST", handleWebhookCheckout)))
-        .Exact("/api/hotel-name",           guard(bind(handleHotelName)))
-        .Exact("/api/mappings/import",      guard(only("POST", handleImportMappings)))
-        .Exact("/api/mappings/export",      guard(only("GET", handleExportMappings)))
+  router.Exact("/health",                         handleHealth)                                   // any method
+        .Exact("/webhook/checkin",          guard(jsonPost(handleWebhookCheckin)))
+        .Exact("/webhook/checkout",         guard(jsonPost(handleWebhookCheckout)))
+        .Exact("/api/hotel-name",           guard(bind(handleHotelName)))                         // any method
+        .Exact("/api/mappings/import",      guard(jsonPost(handleImportMappings)))
+        .Exact("/api/mappings/export",      guard(only("GET", bind(handleExportMappings))))
         .Exact("/api/mappings",             guard(common::ByMethod({{"GET", bind(handleGetMappings)},
-                                                                    {"POST", bind(handleCreateMapping)}},
+                                                                    {"POST", jsonPost(handleCreateMapping)}},
                                                                    notAllowed)))
-        .Subtree(std::string(kMappingsPrefix), guard(bind(mappingSubtree)))    // GET, DELETE
-        .Exact("/api/activity/statistics",  guard(only("GET", handleGetStatistics)))
-        .Exact("/api/activity/cleanup",     guard(only("POST", handleCleanupActivity)))
-        .Exact("/api/activity",             guard(only("GET", handleGetActivity)))
-        .Subtree(std::string(kActivityPrefix), guard(bind(activitySubtree)))   // GET <id>, POST <id>/retry
-        .Exact("/api/status",               guard(only("GET", handleGetStatus)))
-        .Exact("/api/manual/checkin",       guard(bind(handleManualCheckin)))   // checks POST itself
-        .Exact("/api/manual/checkout",      guard(bind(handleManualCheckout)))  // checks POST itself
-        .CatchAll(handleRoot);                                                  // "/" only, else 404
+        .Subtree(std::string(kMappingsPrefix),
+                                            guard(emptyWithoutRest(kMappingsPrefix,
+                                                  common::ByMethod({{"GET", room(handleGetMapping)},
+                                                                    {"DELETE", room(handleDeleteMapping)}},
+                                                                   notAllowed))))
+        .Exact("/api/activity/statistics",  guard(only("GET", bind(handleGetStatistics))))
+        .Exact("/api/activity/cleanup",     guard(only("POST", bind(handleCleanupActivity))))
+        .Exact("/api/activity",             guard(only("GET", bind(handleGetActivity))))
+        .Subtree(std::string(kActivityPrefix),
+                                            guard(emptyWithoutRest(kActivityPrefix,
+                                                  retryOrEvent(only("POST", retried(handleRetryActivity)),
+                                                               only("GET", event(handleGetActivityEvent))))))
+        .Exact("/api/status",               guard(only("GET", bind(handleGetStatus))))
+        .Exact("/api/manual/checkin",       guard(jsonPost(handleManualCheckin)))
+        .Exact("/api/manual/checkout",      guard(jsonPost(handleManualCheckout)))
+        .CatchAll(handleRoot);                                                  // "/" only, else 404, any method
   // clang-format on
   return router;
 }

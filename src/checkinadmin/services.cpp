@@ -1,22 +1,8 @@
 #include "checkinadmin/services.h"
 
-#include <array>
 #include <utility>
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 namespace velmaro::checkinadmin {
-
-namespace {
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return out;
-}
-
-}  // namespace
 
 common::Result<common::Json> readJSON(const common::Request& request) {
   if (request.body.empty()) return common::Fail("no body");
@@ -44,20 +30,5 @@ common::Response errorReply(int status, std::string_view message) {
 }
 
 common::Response methodNotAllowed() { return errorReply(405, "Method not allowed"); }
-
-bool KeyMatches(std::string_view presented, std::string_view configured) {
-  if (presented.empty() || configured.empty()) return false;
-  auto a = digest(presented);
-  auto b = digest(configured);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-common::Handler requireKey(std::string apiKey, common::Handler next) {
-  return [apiKey = std::move(apiKey), next = std::move(next)](const common::Request& request) {
-    auto presented = request.Header("X-API-Key");
-    if (!presented || !KeyMatches(*presented, apiKey)) return errorReply(401, "Invalid or missing API key");
-    return next(request);
-  };
-}
 
 }  // namespace velmaro::checkinadmin

@@ -45,14 +45,4 @@ bool resultSucceeded(const common::Json& result);
 common::Response errorReply(int status, std::string_view message);
 common::Response methodNotAllowed();
 
-// True when `presented` is non-empty and equals `configured` byte for byte.
-// Compares SHA-256 digests in constant time, so neither the position of the
-// first differing byte nor the key's length shows in the timing.
-bool KeyMatches(std::string_view presented, std::string_view configured);
-
-// The X-API-Key guard: 401 {"error": "Invalid or missing API key"} unless the
-// request's first X-API-Key header matches `apiKey`. An empty configured key
-// refuses everything.
-common::Handler requireKey(std::string apiKey, common::Handler next);
-
 }  // namespace velmaro::checkinadmin

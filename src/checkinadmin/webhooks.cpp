@@ -49,12 +49,8 @@ common::Response relayedReply(bool success, const std::string& mewsRoom, const s
 
 }  // namespace
 
-common::Response handleWebhookCheckin(const common::Request& request, Services& services) {
-  if (request.method != "POST") return methodNotAllowed();
-  auto payload = readJSON(request);
-  if (!payload) return errorReply(400, "No JSON payload");
-
-  const auto stay = payload->get<common::Stay>();
+common::Response handleWebhookCheckin(const Json& payload, Services& services) {
+  const auto stay = payload.get<common::Stay>();
   const std::string sex = stay.Sex.value_or("");
   const Json changes = stay.Changes.value_or(Json());  // null unless the stay reports a change
   const std::string eventType = stay.Changes ? "modified" : "checkin";
@@ -114,12 +110,8 @@ common::Response handleWebhookCheckin(const common::Request& request, Services& 
   return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value);
 }
 
-common::Response handleWebhookCheckout(const common::Request& request, Services& services) {
-  if (request.method != "POST") return methodNotAllowed();
-  auto payload = readJSON(request);
-  if (!payload) return errorReply(400, "No JSON payload");
-
-  const auto stay = payload->get<common::StayCheckout>();
+common::Response handleWebhookCheckout(const Json& payload, Services& services) {
+  const auto stay = payload.get<common::StayCheckout>();
   if (stay.MewsRoom.empty()) return errorReply(400, "mews_room is required");
 
   Event event{.Type = "checkout", .MewsRoom = stay.MewsRoom, .ReservationID = stay.ReservationID};

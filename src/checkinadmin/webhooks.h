@@ -1,17 +1,19 @@
 #pragma once
 
 #include "checkinadmin/services.h"
-#include "common/http_server.h"
+#include "common/http_message.h"
+#include "common/json.h"
 
 namespace velmaro::checkinadmin {
 
-// POST "/webhook/checkin": a guest checked in, or a checked-in guest changed
-// ("changes" present). Maps the room, sends the gateway a check-out and then a
-// check-in, logs one event and answers 200 / 502 / 404 / 400 / 405.
-common::Response handleWebhookCheckin(const common::Request& request, Services& services);
+// POST "/webhook/checkin" with its body object (the route's JSON POST adapter
+// answers other methods and bodies): a guest checked in, or a checked-in guest
+// changed ("changes" present). Maps the room, sends the gateway a check-out
+// and then a check-in, logs one event and answers 200 / 502 / 404 / 400.
+common::Response handleWebhookCheckin(const common::Json& payload, Services& services);
 
 // POST "/webhook/checkout": one check-out for the mapped room, logged. Never
 // creates a mapping.
-common::Response handleWebhookCheckout(const common::Request& request, Services& services);
+common::Response handleWebhookCheckout(const common::Json& payload, Services& services);
 
 }  // namespace velmaro::checkinadmin

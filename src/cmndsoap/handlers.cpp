@@ -36,11 +36,8 @@ common::Json refusal(std::string_view error) { return {{"success", false}, {"err
 
 std::string reservationIDNow(common::TimePoint now) { return fmt::format("RES{}", common::UnixSeconds(now)); }
 
-common::Response apiReply(const common::Json& object) {
-  common::Response response = common::Response::JSON(200, object);
-  response.SetHeader("Access-Control-Allow-Origin", "*");
-  return response;
-}
+// The route's CORS wrapper adds "Access-Control-Allow-Origin".
+common::Response apiReply(const common::Json& object) { return common::Response::JSON(200, object); }
 
 }  // namespace
 
@@ -155,16 +152,6 @@ ActionHandler FindAction(std::string_view action) {
 }
 
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store) {
-  if (request.method == "OPTIONS") {
-    common::Response preflight;
-    preflight.status = 200;
-    preflight.SetHeader("Content-Type", "application/json");
-    preflight.SetHeader("Access-Control-Allow-Origin", "*");
-    preflight.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
-    preflight.SetHeader("Access-Control-Allow-Headers", "Content-Type");
-    return preflight;
-  }
-
   // A body that is empty, not JSON, or not an object simply has no keys.
   common::Json body = common::Json::object();
   if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);

@@ -52,8 +52,9 @@ common::Json handleGetConfig(ActionRequest& request);
 // The action handler for a name (exact, case-sensitive); nullptr when unknown.
 ActionHandler FindAction(std::string_view action);
 
-// "/cmnd-api.php": always status 200 with a JSON object, CORS open to any
-// origin; OPTIONS is answered as a preflight.
+// "/cmnd-api.php", any method but OPTIONS (the route's CORS wrapper answers
+// preflights and opens the replies to any origin): always status 200 with a
+// JSON object.
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store);
 
 }  // namespace velmaro::cmndsoap

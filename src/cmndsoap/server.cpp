@@ -8,6 +8,7 @@
 #include "cmndsoap/room_state.h"
 #include "cmndsoap/room_status.h"
 #include "common/log.h"
+#include "common/route_wrappers.h"
 
 #include <fmt/format.h>
 
@@ -32,12 +33,32 @@ common::Router NewRouter(const config::Config& cfg) {
   auto conf = std::make_shared<const config::Config>(cfg);
   std::shared_ptr<RoomStateStore> store = NewRoomStateStore(conf->StateFilePath());
 
+  // Both JSON APIs answer any method; OPTIONS gets the preflight answer.
+  auto cors = [](common::Handler h) {
+    return common::WithCORS({.allowMethods = "POST, OPTIONS",
+                             .allowHeaders = "Content-Type",
+                             .listsOnEveryReply = false,
+                             .preflightContentType = "application/json"},
+                            std::move(h));
+  };
+
   common::Router router;
-  router.Exact("/cmnd-api.php", [conf, store](const common::Request& r) { return handleAPI(r, *conf, *store); })
-      .Exact("/cmnd-room-status.php",
-             [conf, store](const common::Request& r) { return handleRoomStatus(r, *conf, *store); })
-      .Exact("/htng-receiver.php", [conf](const common::Request& r) { return handleHTNG(r, *conf); })
-      .CatchAll(handlePage);
+  // A browser page of another origin is refused before any route, in the
+  // action API's envelope.
+  router.Before(common::RequireAllowedOrigin(
+      {conf->CMNDSoap.Listen, conf->CMNDSoap.AllowedOrigins},
+      common::Response::JSON(403, common::Json{{"success", false}, {"error", "Origin not allowed"}})));
+  common::Handler api = [conf, store](const common::Request& r) { return handleAPI(r, *conf, *store); };
+  common::Handler roomStatus = [conf, store](const common::Request& r) { return handleRoomStatus(r, *conf, *store); };
+  common::Handler htng = [conf](const common::Request& r) { return handleHTNG(r, *conf); };
+  // Every route takes every method.
+  // clang-format off
+  // path                                  wrappers  handler
+  router.Exact("/cmnd-api.php",            cors(api))         // OPTIONS: the preflight answer
+        .Exact("/cmnd-room-status.php",    cors(roomStatus))  // OPTIONS: the preflight answer
+        .Exact("/htng-receiver.php",            htng)
+        .CatchAll(                              handlePage);  // "/" and "/index.html", else 404
+  // clang-format on
   return router;
 }
 

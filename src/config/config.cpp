@@ -78,7 +78,7 @@ std::unexpected<TypeMismatch> typeError(const OrderedJson& v, std::string_view w
 
 struct Field {
   std::string_view key;
-  std::variant<std::string*, bool*, int64_t*> target;
+  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*> target;
 };
 
 Decoded decodeField(const OrderedJson& v, const Field& f, const std::string& where) {
@@ -99,6 +99,14 @@ Decoded decodeField(const OrderedJson& v, const Field& f, const std::string& whe
     } else {
       return typeError(v, where, "int64");
     }
+  } else if (auto* list = std::get_if<std::vector<std::string>*>(&f.target)) {
+    if (!v.is_array()) return typeError(v, where, "[]string");
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) return typeError(v[i], where + "[" + std::to_string(i) + "]", "string");
+      items.push_back(v[i].get<std::string>());
+    }
+    **list = std::move(items);
   }
   return {};
 }
@@ -133,7 +141,8 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                               {"cmnd_port", &c.CMNDPort},
                               {"cmnd_username", &c.CMNDUsername},
                               {"cmnd_password", &c.CMNDPassword},
-                              {"cmnd_ca_file", &c.CMNDCAFile}});
+                              {"cmnd_ca_file", &c.CMNDCAFile},
+                              {"allowed_origins", &c.AllowedOrigins}});
       !r)
     return r;
   if (auto r = decodeSection(root, "checkin_admin",
@@ -142,7 +151,8 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                               {"fail_on_missing_mapping", &a.FailOnMissingMapping},
                               {"auto_create_mapping", &a.AutoCreateMapping},
                               {"log_retention_days", &a.LogRetentionDays},
-                              {"debug", &a.Debug}});
+                              {"debug", &a.Debug},
+                              {"allowed_origins", &a.AllowedOrigins}});
       !r)
     return r;
   return decodeSection(root, "mewsconn",
@@ -154,7 +164,8 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                         {"mews_webhook_secret", &m.MewsWebhookSecret},
                         {"mews_ca_file", &m.MewsCAFile},
                         {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
-                        {"api_key", &m.APIKey}});
+                        {"api_key", &m.APIKey},
+                        {"allowed_origins", &m.AllowedOrigins}});
 }
 
 // Where a value of the parsed tree stands in the file, for error texts. The

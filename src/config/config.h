@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -16,6 +17,9 @@ struct CMNDSoapConfig {
   // PEM file of authorities trusted for the CMND server besides the system
   // store (hotels' CMND servers often carry a certificate of their own CA).
   std::string CMNDCAFile;
+  // Origins of browser pages allowed besides the service's own
+  // ("https://pms.example.com"); see common::OriginPolicy.
+  std::vector<std::string> AllowedOrigins;
 };
 
 struct CheckinAdminConfig {
@@ -25,6 +29,7 @@ struct CheckinAdminConfig {
   bool AutoCreateMapping = false;
   int64_t LogRetentionDays = 7;
   bool Debug = false;
+  std::vector<std::string> AllowedOrigins;
 };
 
 struct MewsconnConfig {
@@ -41,6 +46,7 @@ struct MewsconnConfig {
   // Seconds between background reconciliations with Mews; 0 (or less) turns
   // them off, leaving only the room-status requests to reconcile.
   int64_t ReconcileIntervalSeconds = 300;
+  std::vector<std::string> AllowedOrigins;
 };
 
 struct Config {

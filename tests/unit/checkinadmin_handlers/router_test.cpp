@@ -52,15 +52,35 @@ TEST_F(HandlersTest, GuardRefusesEveryRequestWithoutTheKey) {
   }
 }
 
-TEST_F(HandlersTest, KeyMatchesOnlyTheWholeNonEmptyKey) {
-  EXPECT_TRUE(KeyMatches("abc", "abc"));
-  EXPECT_FALSE(KeyMatches("abd", "abc"));
-  EXPECT_FALSE(KeyMatches("ab", "abc"));
-  EXPECT_FALSE(KeyMatches("abcd", "abc"));
-  EXPECT_FALSE(KeyMatches("", ""));
-  EXPECT_FALSE(KeyMatches("abc", ""));
-  EXPECT_TRUE(KeyMatches(std::string("a\0b", 3), std::string("a\0b", 3)));
-  EXPECT_FALSE(KeyMatches(std::string("a\0b", 3), std::string("a\0c", 3)));
+TEST_F(HandlersTest, PagesOfOtherOriginsAreRefusedBeforeTheGuard) {
+  cfg_.CheckinAdmin.Listen = "127.0.0.1:5000";
+  cfg_.CheckinAdmin.AllowedOrigins = {"https://pms.example.com"};
+  Rebuild();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* origin;
+    int status;
+  };
+  const Case kCases[] = {
+      {"own page", "GET", "/api/status", "http://localhost:5000", 200},
+      {"configured page", "POST", "/api/mappings", "https://pms.example.com", 400},
+      {"foreign page, right key", "POST", "/api/manual/checkout", "http://attacker.example", 403},
+      {"foreign page, open route", "GET", "/health", "http://127.0.0.1:5001", 403},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    common::Request r;
+    r.method = c.method;
+    r.target = r.path = c.target;
+    r.headers = {{"X-API-Key", kKey}, {"Origin", c.origin}};
+    auto reply = router_->Dispatch(r);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "{\"error\":\"Origin not allowed\"}\n");
+    }
+  }
 }
 
 TEST_F(HandlersTest, RoutesDispatchByPathAndMethod) {

@@ -250,14 +250,6 @@ TEST_F(HandlersTest, MalformedWebhooksAreRefusedWithoutAnEvent) {
   EXPECT_EQ(services_->activity->GetRecentEvents(50).size(), 1u);
 }
 
-TEST_F(HandlersTest, HandlersRefuseOtherMethodsWhenCalledDirectly) {
-  common::Request get;
-  get.method = "GET";
-  get.path = "/webhook/checkin";
-  EXPECT_EQ(handleWebhookCheckin(get, *services_).status, 405);
-  EXPECT_EQ(handleWebhookCheckout(get, *services_).status, 405);
-}
-
 // The activity file keeps a payload's changes a few levels below its own
 // top; the deepest payload a request may carry must still read back.
 TEST_F(HandlersTest, DeepestAcceptedChangesSurviveAReload) {

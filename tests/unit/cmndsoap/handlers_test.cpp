@@ -59,6 +59,33 @@ TEST_F(GatewayRoutesTest, PreflightIsAnsweredWithEmptyBody) {
   EXPECT_EQ(common::FindHeader(response.headers, "Access-Control-Allow-Headers"), "Content-Type");
 }
 
+// A page of another origin could otherwise check guests out with a form post.
+TEST_F(GatewayRoutesTest, PagesOfOtherOriginsAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* origin;
+    int status;
+  };
+  const Case kCases[] = {
+      {"POST", "/cmnd-api.php", "http://attacker.example", 403},
+      {"OPTIONS", "/cmnd-api.php", "http://attacker.example", 403},
+      {"POST", "/cmnd-room-status.php", "null", 403},
+      {"POST", "/cmnd-api.php", "http://127.0.0.1:8080", 200},
+      {"OPTIONS", "/cmnd-api.php", "http://localhost:8080", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.origin);
+    common::Request request = makeRequest(c.method, c.path, R"({"action":"get_config"})");
+    request.headers.emplace_back("Origin", c.origin);
+    common::Response response = router_.Dispatch(request);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, "{\"error\":\"Origin not allowed\",\"success\":false}\n");
+    }
+  }
+}
+
 TEST_F(GatewayRoutesTest, RefusalsNeedNoCMND) {
   struct Case {
     const char* name;
