@@ -1,8 +1,10 @@
 #include "common/http_server.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -70,11 +72,16 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-void SetCloseOnExec(int fd) {
+void SetCloseOnExec(tcp::socket::native_handle_type fd) {
   // Child processes (tests start the service binary) must not inherit our
   // sockets, or a stopped listener would keep its port open in the child.
+  // (Asio makes Windows sockets non-inheritable itself.)
+#ifdef _WIN32
+  (void)fd;
+#else
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#endif
 }
 
 Response PlainError(int status, std::string_view text) { return Response::Text(status, std::string(text) + "\n"); }
@@ -229,7 +236,9 @@ struct HttpServer::Impl {
   explicit Impl(ServerLimits l) : limits(l), workers(static_cast<std::size_t>(std::max(1, l.handlerThreads))) {}
 
   ~Impl() {
+#ifndef _WIN32
     if (reserveFd >= 0) ::close(reserveFd);
+#endif
   }
 
   Result<std::shared_ptr<ssl::context>> loadTLS(const TLSFiles& files) {
@@ -330,12 +339,23 @@ struct HttpServer::Impl {
   // Tells a client that cannot be taken 503 without waiting for it: the reply
   // fits in the socket buffer. What the client sent already is read away, so
   // closing does not reset the connection before the reply is read.
-  static void refuse(int fd) {
+  static void refuse(tcp::socket::native_handle_type fd) {
+#ifdef _WIN32
+    // Windows has no per-call non-blocking flag: the socket is made so.
+    u_long nonBlocking = 1;
+    ::ioctlsocket(fd, FIONBIO, &nonBlocking);
+    (void)::send(fd, kUnavailable.data(), static_cast<int>(kUnavailable.size()), 0);
+    ::shutdown(fd, SD_SEND);
+    std::array<char, 4096> scratch{};
+    for (int i = 0; i < 16 && ::recv(fd, scratch.data(), static_cast<int>(scratch.size()), 0) > 0; ++i) {
+    }
+#else
     (void)::send(fd, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     std::array<char, 4096> scratch{};
     for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
     }
+#endif
   }
 
   void startSession(tcp::socket socket);
@@ -373,6 +393,7 @@ struct HttpServer::Impl {
   // Out of descriptors: frees the reserve to take one waiting client and
   // answer it 503, so it is not left hanging in the backlog.
   void refuseOneWithReserve() {
+#ifndef _WIN32
     if (reserveFd < 0) return;
     ::close(reserveFd);
     reserveFd = -1;
@@ -382,6 +403,7 @@ struct HttpServer::Impl {
       ::close(fd);
     }
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
   }
 
   void closeAllLocked() {
@@ -665,10 +687,20 @@ Result<void> HttpServer::Listen(std::string_view hostPort) {
   d.acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
   SetCloseOnExec(d.acceptor.native_handle());
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a second socket take over a bound port;
+  // exclusive use makes a second process fail to bind, as below elsewhere.
+  BOOL exclusive = TRUE;
+  if (::setsockopt(d.acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    return fail("setsockopt", ErrorCode(::WSAGetLastError(), asio::error::get_system_category()));
+  }
+#else
   // SO_REUSEADDR only: restarts can bind past TIME_WAIT, but a second live
   // process on the same address fails instead of silently sharing the port.
   d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt", ec);
+#endif
   d.acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -688,7 +720,9 @@ Result<void> HttpServer::Serve() {
     d.serving = true;
     d.acceptResult = {};
   }
+#ifndef _WIN32
   if (d.reserveFd < 0) d.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
   d.acceptNext();
 
   // The I/O threads run until every connection has ended after a stop.
