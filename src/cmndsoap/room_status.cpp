@@ -24,11 +24,9 @@ const RE2& errorElement() {
   return re;
 }
 
-common::Response reply(const common::Json& value) {
-  common::Response response = common::Response::JSON(200, value);
-  response.SetHeader("Access-Control-Allow-Origin", "*");
-  return response;
-}
+// The route's CORS wrapper adds "Access-Control-Allow-Origin" and answers
+// preflights.
+common::Response reply(const common::Json& value) { return common::Response::JSON(200, value); }
 
 // The string elements of "rooms", in order; anything else is skipped.
 std::vector<std::string> roomList(const common::Json& body) {
@@ -121,16 +119,6 @@ Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
 }
 
 common::Response handleRoomStatus(const common::Request& request, const config::Config& cfg, RoomStateStore& store) {
-  if (request.method == "OPTIONS") {
-    common::Response preflight;
-    preflight.status = 200;
-    preflight.SetHeader("Content-Type", "application/json");
-    preflight.SetHeader("Access-Control-Allow-Origin", "*");
-    preflight.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
-    preflight.SetHeader("Access-Control-Allow-Headers", "Content-Type");
-    return preflight;
-  }
-
   // A body that is empty, not JSON, or not an object simply has no keys.
   common::Json body = common::Json::object();
   if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);

@@ -29,7 +29,7 @@ Probe ClassifyProbe(std::string_view body, std::string_view fallback);
 // "/cmnd-room-status.php": "get_all_rooms" reads the stored occupancy of a
 // list of rooms; "probe_room" and "probe_all" send CMND a check-out per room
 // and bring the store in line with the answers. Always status 200 with one
-// JSON value, CORS open to any origin; OPTIONS is answered as a preflight.
+// JSON value; the route's CORS wrapper answers preflights.
 common::Response handleRoomStatus(const common::Request& request, const config::Config& cfg, RoomStateStore& store);
 
 }  // namespace velmaro::cmndsoap
