@@ -263,6 +263,22 @@ TEST_F(LoadConfigTest, BrokenTrustFilesAreNamed) {
   }
 }
 
+TEST_F(LoadConfigTest, AllowedOriginsAreListsOfText) {
+  auto cfg = Load(
+      R"({"cmnd_soap": {"allowed_origins": ["https://pms.example.com"]}, "checkin_admin": {"allowed_origins": null}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->CMNDSoap.AllowedOrigins, std::vector<std::string>{"https://pms.example.com"});
+  EXPECT_TRUE(cfg->CheckinAdmin.AllowedOrigins.empty());
+  EXPECT_TRUE(cfg->Mewsconn.AllowedOrigins.empty());
+  for (const char* text : {R"({"mewsconn": {"allowed_origins": "https://pms.example.com"}})",
+                           R"({"mewsconn": {"allowed_origins": ["https://a.example", 1]}})"}) {
+    SCOPED_TRACE(text);
+    auto bad = Load(text);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("\"mewsconn.allowed_origins"), std::string::npos) << bad.error().message;
+  }
+}
+
 TEST_F(LoadConfigTest, DerivedKeysInTheFileHaveNoEffect) {
   auto cfg = Load(R"({"CheckinAdminCMNDApiURL": "http://10.0.0.1/evil", "MewsconnCheckinAdminAPIKey": "x",
                       "checkin_admin": {"api_key": "real", "MewsconnCheckinAdminURL": "http://10.0.0.1"},
