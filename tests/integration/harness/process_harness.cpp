@@ -76,6 +76,15 @@ bool connects(int port) {
 
 std::string BinaryPath() { return VELMARO_BINARY; }
 
+namespace {
+std::vector<std::string>& command() {
+  static std::vector<std::string> cmd{BinaryPath()};
+  return cmd;
+}
+}  // namespace
+
+void UseCommand(std::vector<std::string> cmd) { command() = std::move(cmd); }
+
 std::vector<int> FreeLoopbackPorts(int count) {
   // All sockets stay bound until every port is read, so the ports are distinct.
   std::vector<int> fds;
@@ -155,10 +164,20 @@ std::unique_ptr<VelmaroProcess> VelmaroProcess::StartWithArgs(const std::vector<
 std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::vector<std::string>& args) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed (the test process has threads).
-  std::string binary = BinaryPath();
   std::string outPath = dir.Path() + "/stdout.txt";
   std::string errPath = dir.Path() + "/stderr.txt";
-  std::vector<std::string> argvStore{binary};
+  std::vector<std::string> argvStore = command();
+  // A bare program name is looked up in PATH now: execvp is not safe after fork.
+  std::string program = argvStore.front();
+  if (program.find('/') == std::string::npos) {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');) {
+      if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) {
+        program = folder + "/" + program;
+        break;
+      }
+    }
+  }
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -178,7 +197,7 @@ std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::ve
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   return std::unique_ptr<VelmaroProcess>(new VelmaroProcess(std::move(dir), pid));

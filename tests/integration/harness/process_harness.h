@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 // Path of the velmaro binary under test.
 std::string BinaryPath();
 
+// The command that VelmaroProcess runs, before its own arguments: the binary
+// under test by default. The Windows tests put Wine in front of velmaro.exe.
+void UseCommand(std::vector<std::string> command);
+
 using testsupport::TempDir;
 
 // Loopback TCP ports that were free when asked: each is bound on 127.0.0.1
