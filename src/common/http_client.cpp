@@ -150,6 +150,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+#ifdef _WIN32
+    // Windows keeps its trusted authorities in its own store, not in files:
+    // curl adds them to the shared store when a connection is verified.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
