@@ -165,6 +165,14 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
           common::Logf("[mewsconn] Detected new check-in for {} in room {}", props.GuestName, props.RoomNumber);
           pending.checkins.push_back(GuestFromProps(id, props, first, last));
         } else if (!propsEqual(*stored, props)) {
+          // A moved guest's old room is cleared first, or its TV keeps
+          // greeting them.
+          if (!stored->RoomNumber.empty() && !props.RoomNumber.empty() && stored->RoomNumber != props.RoomNumber) {
+            guestInfo moved;
+            moved.ReservationID = id;
+            moved.RoomNumber = stored->RoomNumber;
+            pending.checkouts.push_back(std::move(moved));
+          }
           Json changes = buildChanges(*stored, props);
           common::Logf("[mewsconn] Detected property change for {} in room {}: {}", props.GuestName, props.RoomNumber,
                        common::RenderValue(changes));

@@ -132,8 +132,18 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
         }
         auto customer = customers.find(CustomerIDOf(*r));
         auto room = resources.find(guest.ResourceID);
-        s.state->Put(id, TrackedPropsOf(*r, customer == customers.end() ? nullptr : &customer->second,
-                                        room == resources.end() ? std::string() : GetString(room->second, "Name")));
+        TrackedProps props = TrackedPropsOf(*r, customer == customers.end() ? nullptr : &customer->second,
+                                            room == resources.end() ? std::string() : GetString(room->second, "Name"));
+        // A moved guest's old room is cleared first, or its TV keeps greeting them.
+        if (const TrackedProps* stored = s.state->Find(id); stored != nullptr && !stored->RoomNumber.empty() &&
+                                                            !props.RoomNumber.empty() &&
+                                                            stored->RoomNumber != props.RoomNumber) {
+          guestInfo moved;
+          moved.ReservationID = id;
+          moved.RoomNumber = stored->RoomNumber;
+          checkouts.push_back(std::move(moved));
+        }
+        s.state->Put(id, std::move(props));
         changed = true;
         checkins.push_back(std::move(guest));
       } else {

@@ -48,6 +48,25 @@ TEST_F(WebhookTest, CheckOutsGoBeforeCheckInsWhateverTheOrderInMews) {
   }
 }
 
+// A moved guest's old room must be cleared, on either path, or its TV keeps
+// greeting them.
+TEST_F(WebhookTest, RoomMoveClearsTheOldRoomOnEitherPath) {
+  const std::string room101 = mews.AddRoom("101");
+  const std::string room102 = mews.AddRoom("102");
+  const std::string room103 = mews.AddRoom("103");
+  const std::string stay = checkedIn(room101, customer("Anna", "Berg"));
+  processWebhookReservations(*services, {stay});
+  ASSERT_EQ(forwarded(), Strings{"checkin 101"});
+
+  ASSERT_TRUE(mews.MoveRoom(stay, room102));
+  processWebhookReservations(*services, {stay});
+  EXPECT_EQ(forwarded(), (Strings{"checkout 101", "checkin 102"}));
+
+  ASSERT_TRUE(mews.MoveRoom(stay, room103));
+  EXPECT_EQ(reconcile(), (Strings{"checkout 102", "checkin 103"}));
+  EXPECT_TRUE(reconcile().empty());
+}
+
 TEST_F(WebhookTest, UnreadableCustomersLeaveTheCheckInToReconciliation) {
   const std::string stay = checkedIn(mews.AddRoom("101"), customer("Anna", "Berg"));
   mews.AddFault({.fault = sim::MewsSimulator::Fault::Status500, .operation = "customers/getAll"});
