@@ -1,0 +1,306 @@
+// What the Mews connector adds, in two figures:
+//
+// 1. The whole road: the Mews simulator checks a guest in and posts its
+//    webhook; the connector reads the reservation, customer and room from
+//    Mews and forwards the stay through the check-in admin and the gateway to
+//    the simulated CMND. Timed from the check-in until CMND has the check-in
+//    document, against the sum of the exchanges the road is made of, each
+//    timed on its own in the same run (rounds interleaved): the webhook
+//    exchange, the three Mews reads, and the stay webhook to the check-in
+//    admin (which includes the gateway's exchanges with CMND).
+// 2. One reconciliation of a hotel with 1,000 rooms and 300 checked-in
+//    guests (all already synced, so nothing is forwarded), against the time
+//    the Mews simulator takes to answer the same three listings.
+//
+//   bench_mewsconn [rounds]   (default 50, at most 500)
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "checkinadmin/server.h"
+#include "cmnd_sim.h"
+#include "cmndsoap/server.h"
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "mews_sim.h"
+#include "mewsconn/room_status.h"
+#include "mewsconn/server.h"
+
+namespace ca = velmaro::checkinadmin;
+namespace mc = velmaro::mewsconn;
+namespace common = velmaro::common;
+using common::Json;
+using velmaro::sim::MewsSimulator;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "bench_mewsconn: {}\n", what);
+  std::exit(1);
+}
+
+// A handler on an ephemeral loopback port, served on its own thread.
+class Served {
+ public:
+  explicit Served(common::Handler handler) : server_(std::move(handler)) {
+    if (auto listening = server_.Listen("127.0.0.1:0"); !listening) die("listen: " + listening.error().message);
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~Served() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  common::HttpServer server_;
+  std::thread thread_;
+};
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <typename T>
+void require(const common::Result<T>& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+}
+
+velmaro::config::Config baseConfig(const std::string& dir, const MewsSimulator& mews) {
+  velmaro::config::Config cfg;
+  cfg.DataDir = dir + "/data";
+  cfg.Mewsconn.MewsPlatformAddress = mews.PlatformAddress();
+  cfg.Mewsconn.MewsCAFile = MewsSimulator::TestCAFile();
+  cfg.Mewsconn.MewsClientToken = mews.GetOptions().clientToken;
+  cfg.Mewsconn.MewsAccessToken = mews.GetOptions().accessToken;
+  cfg.Mewsconn.MewsWebhookSecret = "bench-secret";
+  cfg.Mewsconn.APIKey = "bench-key";
+  cfg.CheckinAdmin.APIKey = "bench-key";
+  cfg.MewsconnCheckinAdminAPIKey = "bench-key";
+  std::filesystem::create_directories(cfg.DataDir);
+  return cfg;
+}
+
+std::string addGuest(MewsSimulator& mews, const std::string& roomId, int i, const std::string& state) {
+  const auto now = common::Now();
+  const std::string customer = mews.AddCustomer({.id = "",
+                                                 .firstName = "Guest",
+                                                 .lastName = std::to_string(i),
+                                                 .languageCode = "de-DE",
+                                                 .sex = "Female",
+                                                 .birthDate = std::nullopt});
+  return mews.AddReservation({.id = "",
+                              .state = state,
+                              .accountId = customer,
+                              .assignedResourceId = roomId,
+                              .scheduledStartUtc = common::UTCStamp(now - 24h),
+                              .scheduledEndUtc = common::UTCStamp(now + 72h),
+                              .updatedUtc = ""});
+}
+
+void benchRoad(int rounds, const std::string& dir) {
+  velmaro::sim::CMNDSimulator cmnd;
+  require(cmnd.Start(), "CMND simulator");
+  MewsSimulator mews;
+  require(mews.Start(), "Mews simulator");
+
+  auto cfg = baseConfig(dir + "/road", mews);
+  cfg.CMNDSoap.CMNDIp = "127.0.0.1";
+  cfg.CMNDSoap.CMNDPort = std::to_string(cmnd.Port());
+  cfg.CMNDSoap.CMNDUsername = "admin";
+  cfg.CMNDSoap.CMNDPassword = "secret";
+  cfg.CMNDSoap.CMNDCAFile = velmaro::sim::CMNDSimulator::TestCAFile();
+  cfg.CheckinAdmin.FailOnMissingMapping = false;
+  cfg.CheckinAdmin.AutoCreateMapping = true;
+
+  auto gatewayRouter = std::make_shared<common::Router>(velmaro::cmndsoap::NewRouter(cfg));
+  Served gateway([gatewayRouter](const common::Request& r) { return gatewayRouter->Dispatch(r); });
+  cfg.CheckinAdminCMNDApiURL = gateway.Base() + "/cmnd-api.php";
+  auto admin = ca::NewServices(cfg);
+  auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*admin));
+  Served adminServer([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
+  cfg.MewsconnCheckinAdminURL = adminServer.Base();
+
+  auto connector = mc::NewServices(cfg);
+  auto connectorRouter = std::make_shared<common::Router>(mc::NewRouter(*connector));
+  Served connectorServer([connectorRouter](const common::Request& r) { return connectorRouter->Dispatch(r); });
+  const std::string webhookURL = connectorServer.Base() + "/webhook/mews";
+  mews.SetWebhookTarget(webhookURL, cfg.Mewsconn.MewsWebhookSecret);
+
+  // Rooms: one per round for the road, one per round for the direct stay
+  // webhook, plus warm-up.
+  const int total = rounds + 3;
+  std::vector<std::string> roadRooms, roadStays, directRooms, directStays;
+  for (int i = 0; i < total; ++i) {
+    roadRooms.push_back(mews.AddRoom(fmt::format("R{:04}", i)));
+    roadStays.push_back(addGuest(mews, roadRooms.back(), i, "Confirmed"));
+    directRooms.push_back(mews.AddRoom(fmt::format("D{:04}", i)));
+    directStays.push_back(addGuest(mews, directRooms.back(), i, "Started"));
+  }
+
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::set<std::string> checkedIn;
+  cmnd.SetDocumentObserver([&](const velmaro::sim::CMNDSimulator::Document& doc) {
+    if (doc.message != "HTNG_HotelCheckInNotifRQ") return;
+    std::lock_guard lock(mu);
+    checkedIn.insert(doc.room);
+    arrived.notify_all();
+  });
+  auto waitFor = [&](const std::string& room) {
+    std::unique_lock lock(mu);
+    if (!arrived.wait_for(lock, 30s, [&] { return checkedIn.contains(room); })) die("no check-in at CMND for " + room);
+  };
+
+  common::HttpClient client(common::ClientOptions{.timeout = 30s, .caFile = ""});
+  mc::MewsClient reader(cfg);
+  const common::Headers adminKey{{"X-API-Key", "bench-key"}};
+
+  auto road = [&](int i) {
+    const auto start = Clock::now();
+    auto hook = mews.CheckIn(roadStays[i]);
+    if (!hook || hook->status != 200) die("webhook not accepted");
+    waitFor(fmt::format("R{:04}", i));
+    return msSince(start);
+  };
+  struct Parts {
+    double webhook, mews, forward;
+  };
+  auto parts = [&](int i) {
+    Parts p{};
+    auto start = Clock::now();
+    auto hook = client.Post(webhookURL + "?Token=bench-secret", "application/json", "{\"Events\":[]}");
+    if (!hook || hook->status != 200) die("empty webhook refused");
+    p.webhook = msSince(start);
+
+    start = Clock::now();
+    auto reservations = reader.GetReservations("", "", {}, {directStays[i]});
+    require(reservations, "reservations");
+    const Json& r = (*reservations)["Reservations"][0];
+    require(reader.GetCustomers({r["AccountId"].get<std::string>()}), "customers");
+    require(reader.GetResources({r["AssignedResourceId"].get<std::string>()}), "resources");
+    p.mews = msSince(start);
+
+    const Json stay{{"reservation_id", directStays[i]},
+                    {"guest_name", fmt::format("Guest {}", i)},
+                    {"mews_room", fmt::format("D{:04}", i)},
+                    {"checkout_date", "2030-01-01"},
+                    {"language", "de-DE"},
+                    {"sex", "Female"},
+                    {"birthday", nullptr},
+                    {"checkin_date", "2030-01-01"}};
+    start = Clock::now();
+    auto forward = client.Post(adminServer.Base() + "/webhook/checkin", "application/json", stay.dump(), adminKey);
+    if (!forward || forward->status != 200) die("stay webhook failed");
+    p.forward = msSince(start);
+    return p;
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    road(i);
+    parts(i);
+  }
+  std::vector<double> roads, sums, webhooks, mewsReads, forwards;
+  for (int i = 3; i < total; ++i) {
+    roads.push_back(road(i));
+    auto p = parts(i);
+    webhooks.push_back(p.webhook);
+    mewsReads.push_back(p.mews);
+    forwards.push_back(p.forward);
+    sums.push_back(p.webhook + p.mews + p.forward);
+  }
+  const double roadMs = medianMs(roads), sumMs = medianMs(sums);
+  fmt::print("whole road (Mews check-in -> CMND check-in), medians of {} rounds\n", rounds);
+  fmt::print("  road                  {:8.3f} ms\n", roadMs);
+  fmt::print("  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook {:.3f})\n", sumMs,
+             medianMs(webhooks), medianMs(mewsReads), medianMs(forwards));
+  fmt::print("  road adds             {:+7.1f} %   target < +25 %\n", (roadMs / sumMs - 1.0) * 100.0);
+}
+
+void benchReconcile(int rounds, const std::string& dir) {
+  MewsSimulator mews;
+  require(mews.Start(), "Mews simulator");
+  constexpr int kRooms = 1000;
+  constexpr int kGuests = 300;
+  const std::string category = mews.AddCategory("Standard");
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string room = mews.AddRoom(fmt::format("{:04}", i + 1), category);
+    if (i % (kRooms / kGuests) == 0 && i / (kRooms / kGuests) < kGuests) addGuest(mews, room, i, "Started");
+  }
+
+  // The check-in admin answers every forward at once; only the first run forwards.
+  Served admin([](const common::Request&) { return common::Response::JSON(200, Json{{"success", true}}); });
+  auto cfg = baseConfig(dir + "/reconcile", mews);
+  cfg.MewsconnCheckinAdminURL = admin.Base();
+  auto connector = mc::NewServices(cfg);
+  mc::MewsClient reader(cfg);
+
+  auto first = mc::Reconcile(*connector);
+  require(first, "first reconciliation");
+  if (first->checkins != kGuests) die(fmt::format("first run forwarded {} check-ins", first->checkins));
+
+  std::vector<double> whole, mewsOnly, own;
+  for (int i = 0; i < rounds + 2; ++i) {
+    auto start = Clock::now();
+    auto outcome = mc::Reconcile(*connector);
+    const double w = msSince(start);
+    require(outcome, "reconciliation");
+    if (!outcome->Quiet()) die("a synced hotel was forwarded again");
+
+    start = Clock::now();
+    require(reader.GetResources({}), "resources");
+    auto reservations = reader.GetCheckedInReservations();
+    require(reservations, "reservations");
+    std::vector<std::string> customers;
+    for (const auto& r : (*reservations)["Reservations"]) customers.push_back(r["AccountId"].get<std::string>());
+    require(reader.GetCustomers(customers), "customers");
+    const double m = msSince(start);
+    if (i < 2) continue;  // warm-up
+    whole.push_back(w);
+    mewsOnly.push_back(m);
+    own.push_back(w - m);
+  }
+  fmt::print("reconciliation, {} rooms and {} checked-in guests (all synced), medians of {} rounds\n", kRooms, kGuests,
+             rounds);
+  fmt::print("  reconciliation        {:8.3f} ms\n", medianMs(whole));
+  fmt::print("  Mews answers alone    {:8.3f} ms\n", medianMs(mewsOnly));
+  fmt::print(
+      "  own work              {:8.3f} ms   (median of each round's difference; {:.3f} ms between the "
+      "medians)   target < 50 ms\n",
+      medianMs(own), medianMs(whole) - medianMs(mewsOnly));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 50, 5, 500);
+  std::string dir = (std::filesystem::temp_directory_path() / "bench-mewsconn-XXXXXX").string();
+  if (!mkdtemp(dir.data())) return 1;
+  // The services log every step to stderr; the figures go to stdout.
+  fmt::print("bench_mewsconn: loopback, both simulators over verified TLS\n");
+  benchRoad(rounds, dir);
+  benchReconcile(rounds, dir);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
