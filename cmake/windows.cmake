@@ -24,7 +24,10 @@ if(VELMARO_WINDOWS_DEPS)
       file(CREATE_LINK "/usr/include/${lib}" "${host_headers}/include/${lib}" SYMBOLIC)
     endif()
   endforeach()
-  set(CMAKE_CXX_FLAGS_INIT "-isystem ${host_headers}/include -D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE")
+  # -Wno-restrict: g++ 12 warns falsely inside std::string's operator+ at -O2
+  # (its bug 105329), which the Release build of velmaro.exe hits.
+  set(CMAKE_CXX_FLAGS_INIT
+    "-isystem ${host_headers}/include -D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE -DNOMINMAX -Wno-restrict")
   list(APPEND CMAKE_FIND_ROOT_PATH "${host_headers}")
   # fmt in header-only mode; nlohmann/json is header-only anyway.
   file(WRITE "${host_headers}/lib/cmake/fmt/fmt-config.cmake"
