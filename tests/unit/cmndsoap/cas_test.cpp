@@ -114,8 +114,8 @@ TEST_F(CASTest, TicketFailuresReachNoService) {
     std::string password = "secret";
     std::string caFile = CMNDSimulator::TestCAFile();
     std::chrono::milliseconds timeout = kExchangeTimeout;
-    std::string error;      // the exact text, or its start when `transport` is set
-    std::string transport;  // the transport's own words for the cause, after `error`
+    std::string error{};      // the exact text, or its start when `transport` is set
+    std::string transport{};  // the transport's own words for the cause, after `error`
   };
   const Case kCases[] = {
       {.name = "302 is not followed",
