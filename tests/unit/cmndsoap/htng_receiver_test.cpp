@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "config/config.h"
+#include "support/fixed_clock.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -50,11 +51,7 @@ class HTNGReceiverTest : public ::testing::Test {
     return common::TimePoint(
         std::chrono::duration_cast<common::TimePoint::duration>(std::chrono::nanoseconds(1741940813123456789LL)));
   }
-  void SetUp() override {
-    common::SetNowForTesting(fixedNow);
-    cfg_.DataDir = dir_.Path();
-  }
-  void TearDown() override { common::SetNowForTesting(nullptr); }
+  void SetUp() override { cfg_.DataDir = dir_.Path(); }
 
   common::Response post(std::string body, std::string method = "POST") {
     common::Request request;
@@ -65,6 +62,7 @@ class HTNGReceiverTest : public ::testing::Test {
   }
   std::string log() const { return common::ReadFile(dir_.File("htng_receiver.log")).value_or("<missing>"); }
 
+  testsupport::FixedClock clock_{fixedNow()};
   TempDir dir_;
   config::Config cfg_;
   // The log's time: local, "YYYY-MM-DD HH:MM:SS".

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "support/fixed_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -118,13 +119,14 @@ TEST(SoapDocuments, ValuesAreEscapedNotTrimmed) {
 }
 
 TEST(SoapDocuments, EchoTokenAndTimeStampComeFromTheClock) {
-  common::SetNowForTesting([] {
-    return common::TimePoint(
-        std::chrono::duration_cast<common::TimePoint::duration>(std::chrono::nanoseconds(1741940813123456789LL)));
-  });
-  std::string doc = BuildCheckOutXML("101");
-  std::string stamp = common::LocalRFC3339(common::Now());
-  common::SetNowForTesting(nullptr);
+  std::string doc;
+  std::string stamp;
+  {
+    testsupport::FixedClock clock(common::TimePoint(
+        std::chrono::duration_cast<common::TimePoint::duration>(std::chrono::nanoseconds(1741940813123456789LL))));
+    doc = BuildCheckOutXML("101");
+    stamp = common::LocalRFC3339(common::Now());
+  }
 
   EXPECT_NE(doc.find(R"(EchoToken="182c9df0b9fa8f15")"), std::string::npos) << doc;
   EXPECT_NE(doc.find("TimeStamp=\"" + stamp + "\""), std::string::npos) << doc;
