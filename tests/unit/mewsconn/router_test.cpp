@@ -89,7 +89,9 @@ TEST_F(RouterTest, RepliesByRouteMethodAndCredentials) {
     SCOPED_TRACE(c.name);
     auto reply = send(c.req);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
     auto origin = common::FindHeader(reply.headers, "Access-Control-Allow-Origin");
     EXPECT_EQ(origin.has_value(), c.cors);
     if (c.cors) {
