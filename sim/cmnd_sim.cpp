@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/xml.h"
+#include "tls_serving.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -27,8 +28,6 @@ using common::Response;
 
 constexpr std::string_view kTGTPath = "/cas/v1/tickets";
 constexpr std::string_view kServicesPath = "/SmartInstall/services/";
-
-std::string FixturePath(std::string_view name) { return std::string(VELMARO_FIXTURES_DIR) + "/" + std::string(name); }
 
 // Fields of an application/x-www-form-urlencoded body; the first value wins.
 std::map<std::string, std::string> ParseForm(std::string_view body) {
@@ -157,11 +156,6 @@ std::string SoapError(const ParsedDocument& doc, std::string_view text) {
 
 Response SoapReply(std::string body) { return Response::Text(200, std::move(body), "text/xml; charset=utf-8"); }
 
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 struct CMNDSimulator::Impl {
@@ -169,8 +163,7 @@ struct CMNDSimulator::Impl {
 
   // Server lifecycle; `lifecycle` serialises Start/Stop/fault changes.
   std::mutex lifecycle;
-  std::unique_ptr<common::HttpServer> server;
-  std::thread serveThread;
+  TLSServing serving;
   std::string host = "127.0.0.1";
   std::atomic<uint16_t> port{0};
   bool started = false;  // between Start and Stop; guarded by `lifecycle`
@@ -426,14 +419,11 @@ struct CMNDSimulator::Impl {
       interrupt = false;
     }
     auto tls = f == Fault::WrongHostCert ? wrongHostTLS() : defaultTLS();
-    auto s = std::make_unique<common::HttpServer>([this](const Request& r) { return handle(r); },
-                                                  common::ServerLimits{}, tls);
-    if (auto r = s->Listen(JoinHostPort(host, listenPort)); !r) return r;
-    port = s->Port();
-    server = std::move(s);
-    serveThread = std::thread([srv = server.get()] {
-      if (auto r = srv->Serve(); !r) common::Logf("cmnd-sim: {}", r.error().message);
-    });
+    if (auto r = serving.Start([this](const Request& request) { return handle(request); }, tls, host, listenPort,
+                               "cmnd-sim");
+        !r)
+      return r;
+    port = serving.Port();
     return {};
   }
 
@@ -443,9 +433,7 @@ struct CMNDSimulator::Impl {
       interrupt = true;
     }
     wake.notify_all();
-    if (server) server->Stop();
-    if (serveThread.joinable()) serveThread.join();
-    server.reset();
+    serving.Stop();
   }
 };
 
@@ -499,9 +487,9 @@ void CMNDSimulator::SetFault(Fault fault, std::chrono::milliseconds delay) {
     if (auto r = d.listenLocked(d.port); !r) common::Logf("cmnd-sim: {}", r.error().message);
     return;
   }
-  if (d.server && (fault == Fault::WrongHostCert || previous == Fault::WrongHostCert)) {
+  if (d.serving.Serving() && (fault == Fault::WrongHostCert || previous == Fault::WrongHostCert)) {
     auto tls = fault == Fault::WrongHostCert ? Impl::wrongHostTLS() : d.defaultTLS();
-    if (auto r = d.server->ReloadTLS(tls); !r) common::Logf("cmnd-sim: {}", r.error().message);
+    if (auto r = d.serving.ReloadTLS(tls); !r) common::Logf("cmnd-sim: {}", r.error().message);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/http_server.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "tls_serving.h"
 
 #include <fmt/format.h>
 
@@ -32,13 +33,6 @@ using common::Response;
 constexpr std::string_view kAPIPrefix = "/api/connector/v1/";
 constexpr std::size_t kMaxIDs = 1000;
 constexpr int kMaxCount = 1000;
-
-std::string FixturePath(std::string_view name) { return std::string(VELMARO_FIXTURES_DIR) + "/" + std::string(name); }
-
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 // A UUID-shaped identifier, as Mews uses.
 std::string NewID() {
@@ -142,8 +136,7 @@ struct MewsSimulator::Impl {
   Options options;
 
   std::mutex lifecycle;
-  std::unique_ptr<common::HttpServer> server;
-  std::thread serveThread;
+  TLSServing serving;
   std::string host = "127.0.0.1";
   std::atomic<uint16_t> port{0};
   bool started = false;
@@ -549,15 +542,11 @@ struct MewsSimulator::Impl {
       std::lock_guard lock(mu);
       interrupt = false;
     }
-    auto s =
-        std::make_unique<common::HttpServer>([this](const Request& r) { return handle(r); }, common::ServerLimits{},
-                                             common::TLSFiles{options.certFile, options.keyFile});
-    if (auto r = s->Listen(JoinHostPort(host, listenPort)); !r) return r;
-    port = s->Port();
-    server = std::move(s);
-    serveThread = std::thread([srv = server.get()] {
-      if (auto r = srv->Serve(); !r) common::Logf("mews-sim: {}", r.error().message);
-    });
+    if (auto r = serving.Start([this](const Request& request) { return handle(request); },
+                               common::TLSFiles{options.certFile, options.keyFile}, host, listenPort, "mews-sim");
+        !r)
+      return r;
+    port = serving.Port();
     return {};
   }
 
@@ -567,9 +556,7 @@ struct MewsSimulator::Impl {
       interrupt = true;
     }
     wake.notify_all();
-    if (server) server->Stop();
-    if (serveThread.joinable()) serveThread.join();
-    server.reset();
+    serving.Stop();
   }
 };
 
