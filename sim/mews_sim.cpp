@@ -146,7 +146,7 @@ struct MewsSimulator::Impl {
   bool interrupt = false;
 
   struct ActiveFault {
-    FaultSpec spec;
+    FaultSpec rule;
     int seen = 0;
   };
   std::vector<ActiveFault> faults;
@@ -414,17 +414,17 @@ struct MewsSimulator::Impl {
   // The fault for this request, if any; counts the request against `skip`.
   std::optional<FaultSpec> faultFor(const std::string& operation) {
     for (auto& f : faults) {
-      if (f.spec.fault == Fault::DropWebhooks) continue;
-      if (!f.spec.operation.empty() && f.spec.operation != operation) continue;
-      if (f.seen++ < f.spec.skip) return std::nullopt;
-      return f.spec;
+      if (f.rule.fault == Fault::DropWebhooks) continue;
+      if (!f.rule.operation.empty() && f.rule.operation != operation) continue;
+      if (f.seen++ < f.rule.skip) return std::nullopt;
+      return f.rule;
     }
     return std::nullopt;
   }
 
   bool dropWebhooksLocked() const {
     return std::any_of(faults.begin(), faults.end(),
-                       [](const ActiveFault& f) { return f.spec.fault == Fault::DropWebhooks; });
+                       [](const ActiveFault& f) { return f.rule.fault == Fault::DropWebhooks; });
   }
 
   Response answer(const std::string& operation, const Json& body) {
