@@ -175,6 +175,7 @@ TEST_F(WineTest, MewsWebhookTravelsToCMNDOverVerifiedTLS) {
   Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
   harness::UseCMND(cfg, cmnd.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
   cfg["checkin_admin"]["api_key"] = "admin-key";
+  cfg["checkin_admin"]["fail_on_missing_mapping"] = false;
   cfg["checkin_admin"]["auto_create_mapping"] = true;
   auto& m = cfg["mewsconn"];
   m["mews_platform_address"] = mews.PlatformAddress();
