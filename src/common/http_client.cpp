@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "common/text.h"
 
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo the names wincrypt.h takes from them;
+// winsock2.h before windows.h, as curl.h needs it.
+#include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
+#endif
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +27,46 @@ void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+#ifdef _WIN32
+// True for an authority that Windows trusts for server authentication: one
+// without usage limits, or one whose limits name it.
+bool trustedForServers(PCCERT_CONTEXT cert) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(cert, 0, nullptr, &size) || size == 0) return false;
+  std::vector<BYTE> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  SetLastError(0);
+  if (!CertGetEnhancedKeyUsage(cert, 0, usage, &size)) return false;
+  if (usage->cUsageIdentifier == 0) return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    if (std::strcmp(usage->rgpszUsageIdentifier[i], szOID_PKIX_KP_SERVER_AUTH) == 0) return true;
+  }
+  return false;
+}
+
+// Windows keeps its trusted authorities in its own store, not in files. The
+// current ones trusted for servers are copied into `store` once, when it is
+// made. (curl's own import would walk Windows' store again for every new
+// connection, which costs more than the handshake.)
+void addWindowsRoots(X509_STORE* store) {
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(roots, cert)) != nullptr;) {
+    const CERT_INFO* info = cert->pCertInfo;
+    if (CompareFileTime(&info->NotBefore, &now) > 0 || CompareFileTime(&now, &info->NotAfter) > 0) continue;
+    if (!trustedForServers(cert)) continue;
+    const unsigned char* der = cert->pbCertEncoded;
+    if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+      X509_STORE_add_cert(store, x509);
+      X509_free(x509);
+    }
+  }
+  CertCloseStore(roots, 0);
+}
+#endif
 
 // Trust material is parsed once per process and per extra CA file, then
 // shared by every TLS connection: loading the system bundle costs ~20 ms of
@@ -44,6 +92,9 @@ X509_STORE* sharedTrustStore(const std::string& caFile) {
   if (bundle && *bundle) X509_STORE_load_file(store, bundle);
   if (dir && *dir) X509_STORE_load_path(store, dir);
   if (probe) curl_easy_cleanup(probe);
+#ifdef _WIN32
+  addWindowsRoots(store);
+#endif
   if (!caFile.empty()) X509_STORE_load_file(store, caFile.c_str());
   stores->emplace(caFile, store);
   return store;
@@ -150,11 +201,6 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
-#ifdef _WIN32
-    // Windows keeps its trusted authorities in its own store, not in files:
-    // curl adds them to the shared store when a connection is verified.
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

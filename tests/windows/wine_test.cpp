@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,9 @@
 #include "process_harness.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace velmaro {
 namespace {
@@ -130,22 +137,77 @@ TEST_F(WineTest, ConsoleRunServesAllThreeServices) {
   EXPECT_EQ(second->WaitExit(kWineStart), 1) << second->Stderr();
 }
 
+// The test authority in Windows' own store of trusted root authorities, for
+// as long as it lives. Wine keeps that store in its registry, one key per
+// certificate named by its SHA-1 digest, holding the certificate as a
+// serialized property (id 32, then 1, then the length, then the DER bytes).
+class WindowsTrustedRoot {
+ public:
+  explicit WindowsTrustedRoot(const std::string& pemFile) {
+    std::FILE* in = std::fopen(pemFile.c_str(), "r");
+    X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    if (in != nullptr) std::fclose(in);
+    if (cert == nullptr) throw std::runtime_error("cannot read " + pemFile);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    unsigned char digest[20];
+    unsigned int digestLength = 0;
+    X509_digest(cert, EVP_sha1(), digest, &digestLength);
+    X509_free(cert);
+
+    std::string blob;
+    for (std::uint32_t word : {32u, 1u, static_cast<std::uint32_t>(length)}) {
+      for (int i = 0; i < 4; ++i) blob += static_cast<char>((word >> (8 * i)) & 0xff);
+    }
+    blob.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    key_ = R"(HKLM\Software\Microsoft\SystemCertificates\Root\Certificates\)" + hex({digest, digestLength});
+    Outcome added = wine({"reg", "add", key_, "/v", "Blob", "/t", "REG_BINARY", "/d", hex(blob), "/f"});
+    if (added.status != 0) throw std::runtime_error("reg add: " + added.output);
+  }
+  ~WindowsTrustedRoot() { wine({"reg", "delete", key_, "/f"}); }
+  WindowsTrustedRoot(const WindowsTrustedRoot&) = delete;
+  WindowsTrustedRoot& operator=(const WindowsTrustedRoot&) = delete;
+
+ private:
+  static std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+    return out;
+  }
+  static std::string hex(std::span<const unsigned char> bytes) {
+    return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  std::string key_;
+};
+
 // The gateway's check-in goes to CMND only over a certificate that names the
-// configured address and chains to a trusted authority.
+// configured address and chains to an authority it trusts: one in the trust
+// file, or one in Windows' own store.
 TEST_F(WineTest, GatewayVerifiesTheCMNDCertificate) {
   struct Case {
     const char* name;
     bool trustTestCA;
+    bool inWindowsStore;
     CMNDSimulator::Fault fault;
     bool delivered;
   };
   const Case kCases[] = {
-      {"trusted authority, certificate for 127.0.0.1", true, CMNDSimulator::Fault::None, true},
-      {"certificate for another host", true, CMNDSimulator::Fault::WrongHostCert, false},
-      {"authority not trusted", false, CMNDSimulator::Fault::None, false},
+      {"trusted authority, certificate for 127.0.0.1", true, false, CMNDSimulator::Fault::None, true},
+      {"certificate for another host", true, false, CMNDSimulator::Fault::WrongHostCert, false},
+      {"authority not trusted", false, false, CMNDSimulator::Fault::None, false},
+      {"authority in Windows' root store, no trust file", false, true, CMNDSimulator::Fault::None, true},
+      {"Windows' root store, certificate for another host", false, true, CMNDSimulator::Fault::WrongHostCert, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    std::optional<WindowsTrustedRoot> root;
+    if (c.inWindowsStore) root.emplace(CMNDSimulator::TestCAFile());
     CMNDSimulator cmnd;
     ASSERT_TRUE(cmnd.Start().has_value());
     cmnd.SetFault(c.fault);
