@@ -5,17 +5,24 @@
 // measured on a fresh activity log and on a full one (1000 events, the cap),
 // since every event rewrites the whole log file.
 //
-//   bench_checkin_webhook [rounds]   (default 100, at most 1000)
+//   bench_checkin_webhook [rounds] [-- COMMAND...]   (default 100, at most 1000)
+//
+// With a command (e.g. `-- wine build-windows/velmaro.exe`) the check-in
+// admin and the gateway are that program instead of this process's own; the
+// single activity-log write is then not measured.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include "checkinadmin/server.h"
@@ -26,6 +33,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "program.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace common = velmaro::common;
@@ -80,6 +88,7 @@ double timeMs(const std::function<bool()>& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto command = velmaro::bench::CommandAfterDashes(argc, argv);
   const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 100, 5, 1000);
 
   std::string dir = (std::filesystem::temp_directory_path() / "bench-webhook-XXXXXX").string();
@@ -101,19 +110,34 @@ int main(int argc, char** argv) {
   cfg.CheckinAdmin.APIKey = "bench-key";
   std::filesystem::create_directories(cfg.DataDir);
 
-  auto gatewayRouter = std::make_shared<common::Router>(velmaro::cmndsoap::NewRouter(cfg));
-  Served gateway([gatewayRouter](const common::Request& r) { return gatewayRouter->Dispatch(r); });
-  const std::string gatewayURL = gateway.Base() + "/cmnd-api.php";
-  cfg.CheckinAdminCMNDApiURL = gatewayURL;
-
-  auto services = ca::NewServices(cfg);
-  (void)services->mappings->SetMapping("M-A", "701", "");
-  auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*services));
-  Served admin([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
-  const std::string webhookURL = admin.Base() + "/webhook/checkin";
-
   common::HttpClient client(common::ClientOptions{std::chrono::seconds(30), ""});
   const common::Headers key{{"X-API-Key", "bench-key"}};
+
+  // Both services: this process's own, or the program the command starts.
+  std::unique_ptr<ca::Services> services;
+  std::optional<Served> gateway, admin;
+  std::unique_ptr<velmaro::bench::Program> program;
+  std::string gatewayURL, webhookURL;
+  if (command.empty()) {
+    auto gatewayRouter = std::make_shared<common::Router>(velmaro::cmndsoap::NewRouter(cfg));
+    gateway.emplace([gatewayRouter](const common::Request& r) { return gatewayRouter->Dispatch(r); });
+    gatewayURL = gateway->Base() + "/cmnd-api.php";
+    cfg.CheckinAdminCMNDApiURL = gatewayURL;
+    services = ca::NewServices(cfg);
+    (void)services->mappings->SetMapping("M-A", "701", "");
+    auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*services));
+    admin.emplace([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
+    webhookURL = admin->Base() + "/webhook/checkin";
+  } else {
+    program = velmaro::bench::Program::Start(command, cfg);
+    gatewayURL = program->Base("cmnd_soap") + "/cmnd-api.php";
+    webhookURL = program->Base("checkin_admin") + "/webhook/checkin";
+    if (!post(client, program->Base("checkin_admin") + "/api/mappings",
+              Json{{"mews_room", "M-A"}, {"cmnd_room", "701"}}, key, false)) {
+      fmt::print(stderr, "the mapping was not stored\n");
+      return 1;
+    }
+  }
   const Json stay{{"mews_room", "M-A"},
                   {"guest_name", "Bench Guest"},
                   {"language", "en-GB"},
@@ -146,6 +170,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       viaAdmin.push_back(timeMs(webhook));
       direct.push_back(timeMs(gatewayPair));
+      if (program) continue;
       // One activity-log write on its own: the webhook's main cost of its own.
       logWrite.push_back(timeMs([&] {
         return services->activity
@@ -159,10 +184,10 @@ int main(int argc, char** argv) {
       }));
     }
     const double a = medianMs(viaAdmin), d = medianMs(direct);
-    fmt::print(
-        "{:<26} webhook {:7.3f} ms | gateway pair {:7.3f} ms | overhead {:+6.1f}% (ratio {:.3f}) | "
-        "one activity-log write {:6.3f} ms\n",
-        label, a, d, (a / d - 1.0) * 100.0, a / d, medianMs(logWrite));
+    fmt::print("{:<26} webhook {:7.3f} ms | gateway pair {:7.3f} ms | overhead {:+6.1f}% (ratio {:.3f})", label, a, d,
+               (a / d - 1.0) * 100.0, a / d);
+    if (!logWrite.empty()) fmt::print(" | one activity-log write {:6.3f} ms", medianMs(logWrite));
+    fmt::print("\n");
   };
 
   fmt::print("bench_checkin_webhook: medians of {} rounds, loopback, CMND simulator over TLS\n", rounds);
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   measure("full activity log (1000)");
+  if (program) fmt::print("check-in admin and gateway: {}\n", fmt::join(command, " "));
 
   std::filesystem::remove_all(dir);
   return 0;

@@ -3,6 +3,12 @@
 // a fresh HTTP client per check-in doing TGT + service ticket + SOAP on one
 // new TLS connection, trust material already loaded. Samples of the two
 // alternate so drift on a shared machine hits both alike.
+//
+//   bench_gateway_checkin [N] [-- COMMAND...]
+//
+// With a command (e.g. `-- wine build-windows/velmaro.exe`) the gateway is
+// that program instead of this process's own; the parts of the gateway's
+// time are then not measured, since they would be this process's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +37,10 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "program.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 extern char** environ;
 
@@ -139,9 +149,10 @@ long idleVelmaroRSS(const std::string& dir, uint16_t simPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto command = bench::CommandAfterDashes(argc, argv);
   int n = argc > 1 ? std::atoi(argv[1]) : 200;
   if (n < 1 || n > 5000) {
-    std::fprintf(stderr, "usage: bench_gateway_checkin [N, 1..5000]\n");
+    std::fprintf(stderr, "usage: bench_gateway_checkin [N, 1..5000] [-- COMMAND...]\n");
     return 2;
   }
 
@@ -166,14 +177,25 @@ int main(int argc, char** argv) {
   cfg.CMNDSoap.CMNDPassword = "secret";
   cfg.CMNDSoap.CMNDCAFile = caFile;
 
-  auto router = std::make_shared<const common::Router>(cmndsoap::NewRouter(cfg));
-  common::HttpServer gateway([router](const common::Request& r) { return router->Dispatch(r); });
-  if (auto listening = gateway.Listen("127.0.0.1:0"); !listening) {
-    std::fprintf(stderr, "gateway: %s\n", listening.error().message.c_str());
-    return 1;
+  // The gateway: this process's own, or the program the command starts.
+  std::unique_ptr<bench::Program> program;
+  std::optional<common::HttpServer> gateway;
+  std::thread serving;
+  std::string api;
+  if (command.empty()) {
+    auto router = std::make_shared<const common::Router>(cmndsoap::NewRouter(cfg));
+    gateway.emplace([router](const common::Request& r) { return router->Dispatch(r); });
+    if (auto listening = gateway->Listen("127.0.0.1:0"); !listening) {
+      std::fprintf(stderr, "gateway: %s\n", listening.error().message.c_str());
+      return 1;
+    }
+    serving = std::thread([&] { (void)gateway->Serve(); });
+    api = fmt::format("http://127.0.0.1:{}/cmnd-api.php", gateway->Port());
+  } else {
+    cfg.DataDir = dir + "/program";
+    program = bench::Program::Start(command, cfg);
+    api = program->Base("cmnd_soap") + "/cmnd-api.php";
   }
-  std::thread serving([&] { (void)gateway.Serve(); });
-  std::string api = fmt::format("http://127.0.0.1:{}/cmnd-api.php", gateway.Port());
   common::HttpClient caller;  // keep-alive, as the check-in admin's client
 
   auto gatewayCheckIn = [&](const std::string& room) {
@@ -201,6 +223,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     floorMs.push_back(timeIt([&] { return floorCheckIn(base, caFile, fmt::format("F{}", i)); }, failures));
     gatewayMs.push_back(timeIt([&] { return gatewayCheckIn(fmt::format("G{}", i)); }, failures));
+    if (program) continue;
     // Where the gateway's time goes, part by part.
     loopbackMs.push_back(timeIt(invalidAction, failures));
     casMs.push_back(timeIt(
@@ -227,18 +250,26 @@ int main(int argc, char** argv) {
     copyMs.push_back(timeIt([&] { return plainReplace(dir + "/copied.json", store.FilePath()); }, failures));
   }
 
-  Stats f = stats(floorMs), g = stats(gatewayMs), l = stats(loopbackMs), c = stats(casMs), s = stats(storeMs),
-        u = stats(copyMs);
+  Stats f = stats(floorMs), g = stats(gatewayMs);
   std::printf("check-ins: %d each, failures: %d\n", n, failures);
   std::printf("floor   (fresh client, TGT+ST+SOAP)  median %7.3f ms  p90 %7.3f ms\n", f.median, f.p90);
   std::printf("gateway (action API, loopback)       median %7.3f ms  p90 %7.3f ms\n", g.median, g.p90);
   std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median, g.p90 / f.p90);
+  if (program) {
+    std::printf("gateway: %s\n", fmt::format("{}", fmt::join(command, " ")).c_str());
+    std::fflush(stdout);
+    program.reset();
+    sim.Stop();
+    std::filesystem::remove_all(dir);
+    return failures == 0 ? 0 : 1;
+  }
+  Stats l = stats(loopbackMs), c = stats(casMs), s = stats(storeMs), u = stats(copyMs);
   std::printf("parts: API round trip without CMND   median %7.3f ms\n", l.median);
   std::printf("       CMNDClient check-in           median %7.3f ms\n", c.median);
   std::printf("       room state Update             median %7.3f ms\n", s.median);
   std::printf("       same bytes, copy + rename     median %7.3f ms\n", u.median);
 
-  gateway.Stop();
+  gateway->Stop();
   serving.join();
   sim.Stop();
 

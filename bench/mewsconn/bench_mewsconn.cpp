@@ -12,7 +12,11 @@
 //    guests (all already synced, so nothing is forwarded), against the time
 //    the Mews simulator takes to answer the same three listings.
 //
-//   bench_mewsconn [rounds]   (default 50, at most 500)
+//   bench_mewsconn [rounds] [-- COMMAND...]   (default 50, at most 500)
+//
+// With a command (e.g. `-- wine build-windows/velmaro.exe`) the road runs
+// through that program instead of this process's own services, and the
+// reconciliation, which is timed inside this process, is left out.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,12 +25,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include "checkinadmin/server.h"
@@ -39,6 +45,7 @@
 #include "mews_sim.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/server.h"
+#include "program.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace mc = velmaro::mewsconn;
@@ -98,6 +105,8 @@ velmaro::config::Config baseConfig(const std::string& dir, const MewsSimulator& 
   cfg.Mewsconn.APIKey = "bench-key";
   cfg.CheckinAdmin.APIKey = "bench-key";
   cfg.MewsconnCheckinAdminAPIKey = "bench-key";
+  // Only what a bench starts runs: no reconciliation in the background.
+  cfg.Mewsconn.ReconcileIntervalSeconds = 0;
   std::filesystem::create_directories(cfg.DataDir);
   return cfg;
 }
@@ -119,7 +128,7 @@ std::string addGuest(MewsSimulator& mews, const std::string& roomId, int i, cons
                               .updatedUtc = ""});
 }
 
-void benchRoad(int rounds, const std::string& dir) {
+void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command) {
   velmaro::sim::CMNDSimulator cmnd;
   require(cmnd.Start(), "CMND simulator");
   MewsSimulator mews;
@@ -134,18 +143,30 @@ void benchRoad(int rounds, const std::string& dir) {
   cfg.CheckinAdmin.FailOnMissingMapping = false;
   cfg.CheckinAdmin.AutoCreateMapping = true;
 
-  auto gatewayRouter = std::make_shared<common::Router>(velmaro::cmndsoap::NewRouter(cfg));
-  Served gateway([gatewayRouter](const common::Request& r) { return gatewayRouter->Dispatch(r); });
-  cfg.CheckinAdminCMNDApiURL = gateway.Base() + "/cmnd-api.php";
-  auto admin = ca::NewServices(cfg);
-  auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*admin));
-  Served adminServer([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
-  cfg.MewsconnCheckinAdminURL = adminServer.Base();
-
-  auto connector = mc::NewServices(cfg);
-  auto connectorRouter = std::make_shared<common::Router>(mc::NewRouter(*connector));
-  Served connectorServer([connectorRouter](const common::Request& r) { return connectorRouter->Dispatch(r); });
-  const std::string webhookURL = connectorServer.Base() + "/webhook/mews";
+  // The three services: this process's own, or the program the command starts.
+  std::optional<Served> gateway, adminServer, connectorServer;
+  std::unique_ptr<ca::Services> admin;
+  std::unique_ptr<mc::Services> connector;
+  std::unique_ptr<velmaro::bench::Program> program;
+  std::string adminBase, webhookURL;
+  if (command.empty()) {
+    auto gatewayRouter = std::make_shared<common::Router>(velmaro::cmndsoap::NewRouter(cfg));
+    gateway.emplace([gatewayRouter](const common::Request& r) { return gatewayRouter->Dispatch(r); });
+    cfg.CheckinAdminCMNDApiURL = gateway->Base() + "/cmnd-api.php";
+    admin = ca::NewServices(cfg);
+    auto adminRouter = std::make_shared<common::Router>(ca::NewRouter(*admin));
+    adminServer.emplace([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
+    adminBase = adminServer->Base();
+    cfg.MewsconnCheckinAdminURL = adminBase;
+    connector = mc::NewServices(cfg);
+    auto connectorRouter = std::make_shared<common::Router>(mc::NewRouter(*connector));
+    connectorServer.emplace([connectorRouter](const common::Request& r) { return connectorRouter->Dispatch(r); });
+    webhookURL = connectorServer->Base() + "/webhook/mews";
+  } else {
+    program = velmaro::bench::Program::Start(command, cfg);
+    adminBase = program->Base("checkin_admin");
+    webhookURL = program->Base("mewsconn") + "/webhook/mews";
+  }
   mews.SetWebhookTarget(webhookURL, cfg.Mewsconn.MewsWebhookSecret);
 
   // Rooms: one per round for the road, one per round for the direct stay
@@ -211,7 +232,7 @@ void benchRoad(int rounds, const std::string& dir) {
                     {"birthday", nullptr},
                     {"checkin_date", "2030-01-01"}};
     start = Clock::now();
-    auto forward = client.Post(adminServer.Base() + "/webhook/checkin", "application/json", stay.dump(), adminKey);
+    auto forward = client.Post(adminBase + "/webhook/checkin", "application/json", stay.dump(), adminKey);
     if (!forward || forward->status != 200) die("stay webhook failed");
     p.forward = msSince(start);
     return p;
@@ -236,6 +257,7 @@ void benchRoad(int rounds, const std::string& dir) {
   fmt::print("  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook {:.3f})\n", sumMs,
              medianMs(webhooks), medianMs(mewsReads), medianMs(forwards));
   fmt::print("  road adds             {:+7.1f} %   target < +25 %\n", (roadMs / sumMs - 1.0) * 100.0);
+  if (program) fmt::print("  the services: {}\n", fmt::join(command, " "));
 }
 
 void benchReconcile(int rounds, const std::string& dir) {
@@ -294,13 +316,14 @@ void benchReconcile(int rounds, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto command = velmaro::bench::CommandAfterDashes(argc, argv);
   const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 50, 5, 500);
   std::string dir = (std::filesystem::temp_directory_path() / "bench-mewsconn-XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   // The services log every step to stderr; the figures go to stdout.
   fmt::print("bench_mewsconn: loopback, both simulators over verified TLS\n");
-  benchRoad(rounds, dir);
-  benchReconcile(rounds, dir);
+  benchRoad(rounds, dir, command);
+  if (command.empty()) benchReconcile(rounds, dir);
   std::filesystem::remove_all(dir);
   return 0;
 }
