@@ -34,39 +34,16 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "program.h"
+#include "served.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace common = velmaro::common;
 using common::Json;
 using Clock = std::chrono::steady_clock;
+using velmaro::bench::MedianMs;
+using velmaro::bench::Served;
 
 namespace {
-
-// A service on an ephemeral loopback port, served on its own thread.
-class Served {
- public:
-  explicit Served(common::Handler handler) : server_(std::move(handler)) {
-    if (auto listening = server_.Listen("127.0.0.1:0"); !listening) {
-      fmt::print(stderr, "listen: {}\n", listening.error().message);
-      std::exit(1);
-    }
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Served() {
-    server_.Stop();
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-
- private:
-  common::HttpServer server_;
-  std::thread thread_;
-};
-
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool post(common::HttpClient& client, const std::string& url, const Json& body, const common::Headers& headers,
           bool wantSuccess) {
@@ -183,10 +160,10 @@ int main(int argc, char** argv) {
             .written.has_value();
       }));
     }
-    const double a = medianMs(viaAdmin), d = medianMs(direct);
+    const double a = MedianMs(viaAdmin), d = MedianMs(direct);
     fmt::print("{:<26} webhook {:7.3f} ms | gateway pair {:7.3f} ms | overhead {:+6.1f}% (ratio {:.3f})", label, a, d,
                (a / d - 1.0) * 100.0, a / d);
-    if (!logWrite.empty()) fmt::print(" | one activity-log write {:6.3f} ms", medianMs(logWrite));
+    if (!logWrite.empty()) fmt::print(" | one activity-log write {:6.3f} ms", MedianMs(logWrite));
     fmt::print("\n");
   };
 

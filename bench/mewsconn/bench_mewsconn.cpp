@@ -46,6 +46,7 @@
 #include "mewsconn/room_status.h"
 #include "mewsconn/server.h"
 #include "program.h"
+#include "served.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace mc = velmaro::mewsconn;
@@ -53,6 +54,8 @@ namespace common = velmaro::common;
 using common::Json;
 using velmaro::sim::MewsSimulator;
 using Clock = std::chrono::steady_clock;
+using velmaro::bench::MedianMs;
+using velmaro::bench::Served;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,29 +63,6 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_mewsconn: {}\n", what);
   std::exit(1);
-}
-
-// A handler on an ephemeral loopback port, served on its own thread.
-class Served {
- public:
-  explicit Served(common::Handler handler) : server_(std::move(handler)) {
-    if (auto listening = server_.Listen("127.0.0.1:0"); !listening) die("listen: " + listening.error().message);
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Served() {
-    server_.Stop();
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-
- private:
-  common::HttpServer server_;
-  std::thread thread_;
-};
-
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double msSince(Clock::time_point start) {
@@ -144,9 +124,10 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
   cfg.CheckinAdmin.AutoCreateMapping = true;
 
   // The three services: this process's own, or the program the command starts.
-  std::optional<Served> gateway, adminServer, connectorServer;
+  // (The services outlive the servers that hand them requests.)
   std::unique_ptr<ca::Services> admin;
   std::unique_ptr<mc::Services> connector;
+  std::optional<Served> gateway, adminServer, connectorServer;
   std::unique_ptr<velmaro::bench::Program> program;
   std::string adminBase, webhookURL;
   if (command.empty()) {
@@ -251,11 +232,11 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
     forwards.push_back(p.forward);
     sums.push_back(p.webhook + p.mews + p.forward);
   }
-  const double roadMs = medianMs(roads), sumMs = medianMs(sums);
+  const double roadMs = MedianMs(roads), sumMs = MedianMs(sums);
   fmt::print("whole road (Mews check-in -> CMND check-in), medians of {} rounds\n", rounds);
   fmt::print("  road                  {:8.3f} ms\n", roadMs);
   fmt::print("  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook {:.3f})\n", sumMs,
-             medianMs(webhooks), medianMs(mewsReads), medianMs(forwards));
+             MedianMs(webhooks), MedianMs(mewsReads), MedianMs(forwards));
   fmt::print("  road adds             {:+7.1f} %   target < +25 %\n", (roadMs / sumMs - 1.0) * 100.0);
   if (program) fmt::print("  the services: {}\n", fmt::join(command, " "));
 }
@@ -305,12 +286,12 @@ void benchReconcile(int rounds, const std::string& dir) {
   }
   fmt::print("reconciliation, {} rooms and {} checked-in guests (all synced), medians of {} rounds\n", kRooms, kGuests,
              rounds);
-  fmt::print("  reconciliation        {:8.3f} ms\n", medianMs(whole));
-  fmt::print("  Mews answers alone    {:8.3f} ms\n", medianMs(mewsOnly));
+  fmt::print("  reconciliation        {:8.3f} ms\n", MedianMs(whole));
+  fmt::print("  Mews answers alone    {:8.3f} ms\n", MedianMs(mewsOnly));
   fmt::print(
       "  own work              {:8.3f} ms   (median of each round's difference; {:.3f} ms between the "
       "medians)   target < 50 ms\n",
-      medianMs(own), medianMs(whole) - medianMs(mewsOnly));
+      MedianMs(own), MedianMs(whole) - MedianMs(mewsOnly));
 }
 
 }  // namespace
