@@ -10,11 +10,14 @@
 #include "common/text.h"
 
 #ifdef _WIN32
-// Before OpenSSL's headers, which undo the names wincrypt.h takes from them;
-// winsock2.h before windows.h, as curl.h needs it.
-#include <wincrypt.h>
-#include <windows.h>
+// In this order, and before OpenSSL's headers, which undo the names
+// wincrypt.h takes from them: winsock2.h before windows.h, as curl.h needs,
+// and windows.h before wincrypt.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 #endif
 #include <curl/curl.h>
 #include <openssl/ssl.h>
