@@ -5,22 +5,18 @@
 // records the actions it receives.
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checkinadmin/server.h"
 #include "common/http_client.h"
-#include "common/http_server.h"
 #include "common/json.h"
+#include "support/json_peer.h"
 #include "support/temp_dir.h"
 
 namespace velmaro::checkinadmin::testing {
@@ -32,62 +28,21 @@ using common::Json;
 // {"success": true}.
 class FakeGateway {
  public:
-  struct Reply {
-    int status = 200;
-    Json body = Json{{"success", true}};
-  };
+  using Reply = testsupport::PeerReply;
 
-  FakeGateway() : server_([this](const common::Request& r) { return handle(r); }) {
-    auto listening = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(listening.has_value());
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~FakeGateway() {
-    server_.Stop();
-    thread_.join();
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/cmnd-api.php"; }
-
-  void Script(const std::string& action, Reply reply) {
-    std::lock_guard lock(mu_);
-    scripted_[action].push_back(std::move(reply));
-  }
-  std::vector<Json> Received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
+  std::string URL() const { return peer_.URL("/cmnd-api.php"); }
+  void Script(const std::string& action, Reply reply) { peer_.Script("/cmnd-api.php", action, std::move(reply)); }
+  std::vector<Json> Received() const { return peer_.Bodies(); }
   // "action room" per request, oldest first.
   std::vector<std::string> Actions() const {
     std::vector<std::string> out;
     for (const auto& r : Received()) out.push_back(common::GetString(r, "action") + " " + common::GetString(r, "room"));
     return out;
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    received_.clear();
-    scripted_.clear();
-  }
+  void Clear() { peer_.Clear(); }
 
  private:
-  common::Response handle(const common::Request& r) {
-    std::lock_guard lock(mu_);
-    Json body = common::ParseJSON(r.body).value_or(Json());
-    received_.push_back(body);
-    Reply reply;
-    auto& queue = scripted_[common::GetString(body, "action")];
-    if (!queue.empty()) {
-      reply = queue.front();
-      queue.pop_front();
-    }
-    return common::Response::JSON(reply.status, reply.body);
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Json> received_;
-  std::map<std::string, std::deque<Reply>> scripted_;
-  common::HttpServer server_;
-  std::thread thread_;
+  testsupport::JsonPeer peer_{"action"};
 };
 
 class HandlersTest : public ::testing::Test {
