@@ -3,10 +3,8 @@
 #include <string>
 
 #include "cmnd_sim.h"
-#include "common/files.h"
-#include "common/http_client.h"
 #include "common/json.h"
-#include "process_harness.h"
+#include "gateway_process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,44 +12,6 @@ namespace velmaro {
 namespace {
 
 using sim::CMNDSimulator;
-
-class GatewayProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = sim_.Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
-    harness::UseCMND(cfg_, sim_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
-    port_ = harness::ListenPort(cfg_, "cmnd_soap");
-    proc_ = harness::VelmaroProcess::Start(cfg_);
-    ASSERT_TRUE(proc_->WaitForStdout({"[cmnd-soap] Starting on 127.0.0.1:" + std::to_string(port_)}))
-        << proc_->Stderr();
-    ASSERT_TRUE(harness::WaitForPort(port_));
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  common::Json api(const common::Json& body) {
-    auto reply = client_.Post(url("/cmnd-api.php"), "application/json", body.dump());
-    EXPECT_TRUE(reply.has_value()) << reply.error().message;
-    if (!reply) return {};
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "*");
-    return common::ParseJSON(reply->body).value_or(common::Json());
-  }
-
-  common::Json stateFile() const {
-    auto text = common::ReadFile(dir_.Path() + "/data/cmnd-room-state.json");
-    return text ? common::ParseJSON(*text).value_or(common::Json()) : common::Json();
-  }
-
-  harness::TempDir dir_;
-  CMNDSimulator sim_;
-  common::Json cfg_;
-  int port_ = 0;
-  std::unique_ptr<harness::VelmaroProcess> proc_;
-  common::HttpClient client_;
-};
 
 TEST_F(GatewayProcessTest, StaysTravelToCMNDAndIntoTheStateFile) {
   common::Json in = api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"sex", "Female"}});

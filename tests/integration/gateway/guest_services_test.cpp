@@ -3,10 +3,8 @@
 #include <string>
 
 #include "cmnd_sim.h"
-#include "common/files.h"
-#include "common/http_client.h"
 #include "common/json.h"
-#include "process_harness.h"
+#include "gateway_process.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -16,47 +14,14 @@ namespace {
 
 using sim::CMNDSimulator;
 
-class GuestServicesProcessTest : public ::testing::Test {
+class GuestServicesProcessTest : public GatewayProcessTest {
  protected:
-  void SetUp() override {
-    auto started = sim_.Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
-    harness::UseCMND(cfg_, sim_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
-    port_ = harness::ListenPort(cfg_, "cmnd_soap");
-    proc_ = harness::VelmaroProcess::Start(cfg_);
-    ASSERT_TRUE(proc_->WaitForStdout({"[cmnd-soap] Starting on 127.0.0.1:" + std::to_string(port_)}))
-        << proc_->Stderr();
-    ASSERT_TRUE(harness::WaitForPort(port_));
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  common::Json post(const std::string& path, const common::Json& body) {
-    auto reply = client_.Post(url(path), "application/json", body.dump());
-    EXPECT_TRUE(reply.has_value()) << reply.error().message;
-    if (!reply) return {};
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "*");
-    return common::ParseJSON(reply->body).value_or(common::Json("unparsable: " + reply->body));
-  }
-  common::Json api(const common::Json& body) { return post("/cmnd-api.php", body); }
   common::Json rooms(const common::Json& body) { return post("/cmnd-room-status.php", body); }
 
   std::string lastDocument() const {
     auto docs = sim_.Documents();
     return docs.empty() ? "" : docs.back().body;
   }
-  std::string dataFile(const std::string& name) const {
-    return common::ReadFile(dir_.Path() + "/data/" + name).value_or("<missing>");
-  }
-
-  harness::TempDir dir_;
-  CMNDSimulator sim_;
-  common::Json cfg_;
-  int port_ = 0;
-  std::unique_ptr<harness::VelmaroProcess> proc_;
-  common::HttpClient client_;
 };
 
 TEST_F(GuestServicesProcessTest, MessagesTravelToTheTVAndBack) {
