@@ -9,10 +9,6 @@
 // With a command (e.g. `-- wine build-windows/velmaro.exe`) the gateway is
 // that program instead of this process's own; the parts of the gateway's
 // time are then not measured, since they would be this process's.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +37,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-extern char** environ;
 
 namespace {
 
@@ -108,42 +102,6 @@ long vmRSSKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-// Resident memory of an idle velmaro process (all three services started),
-// or -1 when the binary is not available.
-long idleVelmaroRSS(const std::string& dir, uint16_t simPort) {
-#ifdef VELMARO_BINARY
-  std::string binary = VELMARO_BINARY;
-  if (!std::filesystem::exists(binary)) return -1;
-  common::Json cfg = {
-      {"data_dir", dir + "/velmaro-data"},
-      {"cmnd_soap", {{"listen", "127.0.0.1:0"}, {"cmnd_ip", "127.0.0.1"}, {"cmnd_port", std::to_string(simPort)}}},
-      {"checkin_admin", {{"listen", "127.0.0.1:0"}}},
-      {"mewsconn", {{"listen", "127.0.0.1:0"}, {"mews_platform_address", "https://127.0.0.1:1"}}},
-  };
-  std::string configPath = dir + "/velmaro-config.json";
-  std::ofstream(configPath) << cfg.dump(2);
-  std::string logPath = dir + "/velmaro.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv = {binary.data(), const_cast<char*>("--config"), configPath.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long rss = vmRSSKiB(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return rss;
-#else
-  (void)dir;
-  (void)simPort;
-  return -1;
-#endif
 }
 
 }  // namespace
@@ -256,8 +214,7 @@ int main(int argc, char** argv) {
   std::printf("gateway (action API, loopback)       median %7.3f ms  p90 %7.3f ms\n", g.median, g.p90);
   std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median, g.p90 / f.p90);
   if (program) {
-    std::printf("gateway: %s\n", fmt::format("{}", fmt::join(command, " ")).c_str());
-    std::fflush(stdout);
+    fmt::print("gateway: {}\n", fmt::join(command, " "));
     program.reset();
     sim.Stop();
     std::filesystem::remove_all(dir);
@@ -273,12 +230,12 @@ int main(int argc, char** argv) {
   serving.join();
   sim.Stop();
 
-  long rss = idleVelmaroRSS(dir, sim.Port());
-  if (rss >= 0) {
-    std::printf("idle velmaro VmRSS                   %ld KiB\n", rss);
-  } else {
-    std::printf("idle velmaro VmRSS                   n/a (binary not built)\n");
-  }
+  // Resident memory of the idle program, all three services started.
+  cfg.DataDir = dir + "/velmaro-data";
+  auto idle = bench::Program::Start({harness::BinaryPath()}, cfg);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("idle velmaro VmRSS                   %ld KiB\n", vmRSSKiB(idle->Pid()));
+  idle.reset();
   std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

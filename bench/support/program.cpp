@@ -48,12 +48,12 @@ std::unique_ptr<Program> Program::Start(const std::vector<std::string>& command,
   conn["reconcile_interval_seconds"] = 0;
   if (const auto& m = cfg.Mewsconn; onLoopback(m.MewsPlatformAddress)) {
     conn["reconcile_interval_seconds"] = m.ReconcileIntervalSeconds;
-    conn["mews_platform_address"] = m.MewsPlatformAddress;
-    conn["mews_ca_file"] = m.MewsCAFile;
-    conn["mews_client_token"] = m.MewsClientToken;
-    conn["mews_access_token"] = m.MewsAccessToken;
-    conn["mews_webhook_secret"] = m.MewsWebhookSecret;
-    conn["api_key"] = m.APIKey;
+    harness::UseMews(json, {.platformAddress = m.MewsPlatformAddress,
+                            .caFile = m.MewsCAFile,
+                            .clientToken = m.MewsClientToken,
+                            .accessToken = m.MewsAccessToken,
+                            .webhookSecret = m.MewsWebhookSecret,
+                            .apiKey = m.APIKey});
   }
 
   harness::UseCommand(command);

@@ -239,13 +239,12 @@ TEST_F(WineTest, MewsWebhookTravelsToCMNDOverVerifiedTLS) {
   cfg["checkin_admin"]["api_key"] = "admin-key";
   cfg["checkin_admin"]["fail_on_missing_mapping"] = false;
   cfg["checkin_admin"]["auto_create_mapping"] = true;
-  auto& m = cfg["mewsconn"];
-  m["mews_platform_address"] = mews.PlatformAddress();
-  m["mews_ca_file"] = MewsSimulator::TestCAFile();
-  m["mews_client_token"] = mews.GetOptions().clientToken;
-  m["mews_access_token"] = mews.GetOptions().accessToken;
-  m["mews_webhook_secret"] = "webhook-secret";
-  m["api_key"] = "connector-key";
+  harness::UseMews(cfg, {.platformAddress = mews.PlatformAddress(),
+                         .caFile = MewsSimulator::TestCAFile(),
+                         .clientToken = mews.GetOptions().clientToken,
+                         .accessToken = mews.GetOptions().accessToken,
+                         .webhookSecret = "webhook-secret",
+                         .apiKey = "connector-key"});
   int port = harness::ListenPort(cfg, "mewsconn");
   mews.SetWebhookTarget("http://127.0.0.1:" + std::to_string(port) + "/webhook/mews", "webhook-secret");
   auto proc = harness::VelmaroProcess::Start(cfg);

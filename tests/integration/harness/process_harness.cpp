@@ -133,6 +133,16 @@ void UseCMND(common::Json& cfg, int port, const std::string& caFile, const std::
   soap["cmnd_password"] = password;
 }
 
+void UseMews(common::Json& cfg, const MewsAccess& mews) {
+  auto& m = cfg["mewsconn"];
+  m["mews_platform_address"] = mews.platformAddress;
+  m["mews_ca_file"] = mews.caFile;
+  m["mews_client_token"] = mews.clientToken;
+  m["mews_access_token"] = mews.accessToken;
+  m["mews_webhook_secret"] = mews.webhookSecret;
+  m["api_key"] = mews.apiKey;
+}
+
 int ListenPort(const common::Json& cfg, std::string_view section) {
   std::string listen = cfg.at(std::string(section)).at("listen").get<std::string>();
   return std::stoi(listen.substr(listen.rfind(':') + 1));

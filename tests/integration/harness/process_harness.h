@@ -56,6 +56,20 @@ common::Json LoopbackConfig(const std::string& dataDir);
 void UseCMND(common::Json& cfg, int port, const std::string& caFile, const std::string& username,
              const std::string& password);
 
+// How the Mews connector reaches a Mews platform on loopback, and the
+// secrets it is configured with.
+struct MewsAccess {
+  std::string platformAddress;  // "https://127.0.0.1:<port>"
+  std::string caFile;           // the authority that issued the platform's certificate
+  std::string clientToken;
+  std::string accessToken;
+  std::string webhookSecret;
+  std::string apiKey;  // the connector's own X-API-Key
+};
+
+// Points the Mews connector of `cfg` at that platform.
+void UseMews(common::Json& cfg, const MewsAccess& mews);
+
 // The port of a section's "listen" value ("cmnd_soap", "checkin_admin",
 // "mewsconn") in a config made by LoopbackConfig.
 int ListenPort(const common::Json& cfg, std::string_view section);

@@ -49,14 +49,13 @@ class MewsconnProcessTest : public ::testing::Test {
     // Mews room "101" is TV room "101".
     cfg_["checkin_admin"]["fail_on_missing_mapping"] = false;
     cfg_["checkin_admin"]["auto_create_mapping"] = true;
-    auto& m = cfg_["mewsconn"];
-    m["mews_platform_address"] = mews_.PlatformAddress();
-    m["mews_ca_file"] = MewsSimulator::TestCAFile();
-    m["mews_client_token"] = mews_.GetOptions().clientToken;
-    m["mews_access_token"] = mews_.GetOptions().accessToken;
-    m["mews_webhook_secret"] = kSecret;
-    m["api_key"] = kConnectorKey;
-    m["reconcile_interval_seconds"] = interval;
+    harness::UseMews(cfg_, {.platformAddress = mews_.PlatformAddress(),
+                            .caFile = MewsSimulator::TestCAFile(),
+                            .clientToken = mews_.GetOptions().clientToken,
+                            .accessToken = mews_.GetOptions().accessToken,
+                            .webhookSecret = kSecret,
+                            .apiKey = kConnectorKey});
+    cfg_["mewsconn"]["reconcile_interval_seconds"] = interval;
     port_ = harness::ListenPort(cfg_, "mewsconn");
     mews_.SetWebhookTarget(url("/webhook/mews"), kSecret);
 
