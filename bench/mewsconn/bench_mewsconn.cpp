@@ -261,7 +261,7 @@ void benchReconcile(int rounds, const std::string& dir) {
 
   auto first = mc::Reconcile(*connector);
   require(first, "first reconciliation");
-  if (first->checkins != kGuests) die(fmt::format("first run forwarded {} check-ins", first->checkins));
+  if (first->tally.checkins != kGuests) die(fmt::format("first run forwarded {} check-ins", first->tally.checkins));
 
   std::vector<double> whole, mewsOnly, own;
   for (int i = 0; i < rounds + 2; ++i) {

@@ -67,8 +67,8 @@ common::Json CMNDClient::makeRequest(const std::string& action, const common::Js
       {"success", reply->status == 200}, {"http_code", status}, {"response", reply->body}, {"error", nullptr}};
 }
 
-common::Json CMNDClient::SendCheckout(const std::string& room) {
-  return makeRequest("checkout", common::Json{{"room", room}});
+common::Json CMNDClient::SendCheckout(const std::string& room, const std::string& reservationID) {
+  return makeRequest("checkout", common::Json(common::GatewayCheckOut{.Room = room, .ReservationID = reservationID}));
 }
 
 common::Json CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
@@ -92,6 +92,12 @@ common::Json CMNDClient::GetStatus() {
                       {"http_code", copy("http_code")},
                       {"error", copy("error")},
                       {"response", copy("response")}};
+}
+
+bool LeftAlone(const common::Json& result) {
+  if (!common::GetBool(result, "success", false)) return false;
+  const auto response = result.find("response");
+  return response != result.end() && common::GetBool(*response, common::gateway_reply_keys::kLeftAlone, false);
 }
 
 }  // namespace velmaro::checkinadmin

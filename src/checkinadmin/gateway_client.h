@@ -20,7 +20,11 @@ class CMNDClient {
              std::chrono::milliseconds timeout = kGatewayExchangeTimeout);
 
   common::Json makeRequest(const std::string& action, const common::Json& params);
-  common::Json SendCheckout(const std::string& room);
+  // Check-out of `room`; with a reservation id, of that stay only: the
+  // gateway leaves a room holding another reservation alone and still
+  // answers success, with "left_alone": true in the response (see
+  // LeftAlone). Without one, whoever is in the room is checked out.
+  common::Json SendCheckout(const std::string& room, const std::string& reservationID = "");
   common::Json TestConnection();
   // Check-in; a refusal whose error mentions "occupied" is answered by one
   // check-out and one more check-in.
@@ -34,5 +38,8 @@ class CMNDClient {
   std::string password_;
   common::HttpClient client_;
 };
+
+// Whether a result of SendCheckout says the gateway left the room alone.
+bool LeftAlone(const common::Json& result);
 
 }  // namespace velmaro::checkinadmin

@@ -3,6 +3,7 @@
 #include <string>
 #include <tuple>
 
+#include "checkinadmin/gateway_client.h"
 #include "common/stay.h"
 
 #include <fmt/format.h>
@@ -30,15 +31,24 @@ std::string missingMappingText(const std::string& mewsRoom) {
   return fmt::format("No mapping found for Mews room {}", mewsRoom);
 }
 
+// The event's note on a check-out the gateway left alone, so staff see why
+// the TV was not cleared.
+std::string leftAloneText(const std::string& reservationID, const std::string& cmndRoom) {
+  return fmt::format("Check-out of reservation {} left room {} alone: it holds another reservation", reservationID,
+                     cmndRoom);
+}
+
 common::Response refusedMissingMapping(const std::string& error, const std::string& eventID) {
   return writeJSON(404, Json{{"error", error}, {"event_id", eventID}});
 }
 
+// A check-out left alone by the gateway is a success that says so.
 common::Response relayedReply(bool success, const std::string& mewsRoom, const std::string& cmndRoom,
-                              const Json& result, const std::string& eventID) {
+                              const Json& result, const std::string& eventID, bool leftAlone = false) {
   if (success) {
-    return writeJSON(
-        200, Json{{"status", "success"}, {"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"event_id", eventID}});
+    Json body{{"status", "success"}, {"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"event_id", eventID}};
+    if (leftAlone) body[common::gateway_reply_keys::kLeftAlone] = true;
+    return writeJSON(200, body);
   }
   return writeJSON(502, Json{{"status", "failed"},
                              {"mews_room", mewsRoom},
@@ -82,7 +92,8 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
   }
 
   // Clears whatever CMND still holds for the room, so a stale stay never
-  // blocks the new one; the outcome of this check-out does not matter.
+  // blocks the new one: no reservation id, as the new stay replaces whoever is
+  // there. The outcome of this check-out does not matter.
   services.client->SendCheckout(cmndRoom);
   const Json result = services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
                                                                           .Guest = stay.GuestName,
@@ -128,14 +139,18 @@ common::Response handleWebhookCheckout(const Json& payload, Services& services) 
     cmndRoom = stay.MewsRoom;
   }
 
-  const Json result = services.client->SendCheckout(cmndRoom);
+  // The check-out names its stay, so a late one (a re-sent or caught-up
+  // webhook) cannot clear the next guest's TV: the gateway leaves a room that
+  // holds another reservation alone, which is a success here too.
+  const Json result = services.client->SendCheckout(cmndRoom, stay.ReservationID);
   const bool success = resultSucceeded(result);
+  const bool leftAlone = LeftAlone(result);
   event.CMNDRoom = cmndRoom;
   event.Status = success ? "success" : "failed";
-  event.Error = resultField(result, "error");
+  event.Error = leftAlone ? Json(leftAloneText(stay.ReservationID, cmndRoom)) : resultField(result, "error");
   event.CMNDResponse = resultField(result, "response");
   const auto logged = services.activity->LogEvent(std::move(event));
-  return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value);
+  return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value, leftAlone);
 }
 
 }  // namespace velmaro::checkinadmin

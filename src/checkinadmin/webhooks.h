@@ -12,8 +12,10 @@ namespace velmaro::checkinadmin {
 // and then a check-in, logs one event and answers 200 / 502 / 404 / 400.
 common::Response handleWebhookCheckin(const common::Json& payload, Services& services);
 
-// POST "/webhook/checkout": one check-out for the mapped room, logged. Never
-// creates a mapping.
+// POST "/webhook/checkout": one check-out of the payload's reservation in the
+// mapped room, logged. A room the gateway left alone because it holds another
+// reservation is still a success (200, "left_alone": true, the event's error
+// saying why). Never creates a mapping.
 common::Response handleWebhookCheckout(const common::Json& payload, Services& services);
 
 }  // namespace velmaro::checkinadmin

@@ -1,12 +1,14 @@
 #include "cmndsoap/handlers.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "cmndsoap/guest_services.h"
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/stay.h"
 
 #include <fmt/format.h>
@@ -35,6 +37,19 @@ const std::map<std::string_view, ActionHandler>& actionTable() {
 common::Json refusal(std::string_view error) { return {{"success", false}, {"error", error}}; }
 
 std::string reservationIDNow(common::TimePoint now) { return fmt::format("RES{}", common::UnixSeconds(now)); }
+
+// The reservation the room state shows in `room` when it is occupied by one
+// other than `reservationID`; nullopt when the room holds that reservation,
+// is vacant, holds no reservation id or has no record.
+std::optional<std::string> otherReservationIn(const RoomStateStore& store, const std::string& room,
+                                              const std::string& reservationID) {
+  const RoomStates state = store.Load();
+  const auto it = state.find(room);
+  if (it == state.end()) return std::nullopt;
+  const RoomState& record = it->second;
+  if (!record.Occupied || record.ReservationID.empty() || record.ReservationID == reservationID) return std::nullopt;
+  return record.ReservationID;
+}
 
 // The route's CORS wrapper adds "Access-Control-Allow-Origin".
 common::Response apiReply(const common::Json& object) { return common::Response::JSON(200, object); }
@@ -107,14 +122,32 @@ common::Json handleCheckIn(ActionRequest& request) {
 }
 
 common::Json handleCheckOut(ActionRequest& request) {
-  std::string room = request.Field("room");
-  if (room.empty()) return refusal("Room number required");
+  const auto asked = request.body.get<common::GatewayCheckOut>();
+  if (asked.Room.empty()) return refusal("Room number required");
 
-  CMNDResult result = request.Client().SendCheckOut(room);
-  if (result.Success) std::ignore = request.store.Update(room, false, "", "");  // as for a check-in
+  // The room state is read just before CMND is called and not locked across
+  // the call: a check-in records its room only after CMND answered, so no
+  // lock held here could order the two CMND calls. What holds: a stay
+  // recorded before this read is never ended by another reservation's
+  // check-out. What does not: a check-in whose CMND call overlaps this one
+  // may still be cleared by it.
+  if (!asked.ReservationID.empty()) {
+    if (auto holder = otherReservationIn(request.store, asked.Room, asked.ReservationID)) {
+      common::Logf("[cmnd-soap] Check-out of reservation {} left room {} alone: it holds reservation {}",
+                   asked.ReservationID, asked.Room, *holder);
+      return {{"success", true},
+              {"error", nullptr},
+              {"http_code", nullptr},
+              {"room", asked.Room},
+              {common::gateway_reply_keys::kLeftAlone, true}};
+    }
+  }
+
+  CMNDResult result = request.Client().SendCheckOut(asked.Room);
+  if (result.Success) std::ignore = request.store.Update(asked.Room, false, "", "");  // as for a check-in
 
   common::Json reply = CMNDReply(result);
-  reply["room"] = room;
+  reply["room"] = asked.Room;
   return reply;
 }
 

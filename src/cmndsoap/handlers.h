@@ -45,6 +45,15 @@ common::Json nilIfEmpty(const std::string& text);
 
 common::Json handleTest(ActionRequest& request);
 common::Json handleCheckIn(ActionRequest& request);
+// "checkout": "room", and optionally the "reservation_id" whose stay ends.
+// Without one, CMND is told the room is vacant, whoever is in it, and the
+// reply is CMNDReply plus "room". With one, a room that the room state shows
+// occupied by another non-empty reservation id is left alone: no CMND call,
+// no change to the room state, one log line, and the reply
+//   {"success": true, "error": null, "http_code": null, "room": R, "left_alone": true}
+// (a success to any client; null "http_code" as CMND was not asked). A room
+// holding that reservation, vacant or without a record is checked out as
+// without one.
 common::Json handleCheckOut(ActionRequest& request);
 common::Json handleRoomMove(ActionRequest& request);
 common::Json handleGetConfig(ActionRequest& request);

@@ -96,6 +96,32 @@ void emit(std::string_view line, std::FILE* console) {
 
 void LogLine(std::string_view message) { emit(stamped(message), stderr); }
 
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\x{:02x}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 void LogToFile(LogFileOptions options) {
   std::lock_guard lock(logMutex());
   auto& file = logFile();

@@ -17,6 +17,11 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Outside text made safe for one log line: control characters (line breaks
+// included, so a sender cannot forge lines) and DEL written as \n, \r, \t or
+// \xNN; everything else as it is.
+std::string EscapeForLog(std::string_view text);
+
 // Logs the message and ends the process with status 1 at once, without
 // running destructors while other service threads are still serving.
 [[noreturn]] void Fatal(std::string_view message);

@@ -91,4 +91,16 @@ void from_json(const Json& json, GatewayCheckIn& checkIn) {
   readText(json, action_keys::kResStatus, checkIn.ResStatus);
 }
 
+void to_json(Json& json, const GatewayCheckOut& checkOut) {
+  json = Json::object();
+  json[action_keys::kRoom] = checkOut.Room;
+  if (!checkOut.ReservationID.empty()) json[keys::kReservationID] = checkOut.ReservationID;
+}
+
+void from_json(const Json& json, GatewayCheckOut& checkOut) {
+  checkOut = GatewayCheckOut{};
+  readText(json, action_keys::kRoom, checkOut.Room);
+  readText(json, keys::kReservationID, checkOut.ReservationID);
+}
+
 }  // namespace velmaro::common

@@ -9,9 +9,10 @@
 namespace velmaro::common {
 
 // The stay notifications that the Mews connector posts to the check-in
-// admin ("/webhook/checkin", "/webhook/checkout"), and the check-in action
-// that the check-in admin posts to the gateway. Both sides read and write
-// them only through the functions below, so their JSON keys exist once.
+// admin ("/webhook/checkin", "/webhook/checkout"), and the check-in and
+// check-out actions that the check-in admin posts to the gateway. Both sides
+// read and write them only through the functions below, so their JSON keys
+// exist once.
 namespace stay_keys {
 inline constexpr std::string_view kMewsRoom = "mews_room";
 inline constexpr std::string_view kGuestName = "guest_name";
@@ -80,5 +81,25 @@ struct GatewayCheckIn {
 // text fields only, anything else reads as empty.
 void to_json(Json& json, const GatewayCheckIn& checkIn);
 void from_json(const Json& json, GatewayCheckIn& checkIn);
+
+// The gateway's "checkout" action. With a reservation id it ends that stay
+// only: a room whose room state holds another reservation is left alone, and
+// the reply, still a success, carries "left_alone": true. Without one it
+// clears the room whoever is in it (the clearing before a check-in).
+struct GatewayCheckOut {
+  std::string Room{};
+  std::string ReservationID{};  // sent only when not empty
+
+  bool operator==(const GatewayCheckOut&) const = default;
+};
+
+// Writing and reading as for GatewayCheckIn.
+void to_json(Json& json, const GatewayCheckOut& checkOut);
+void from_json(const Json& json, GatewayCheckOut& checkOut);
+
+namespace gateway_reply_keys {
+// true in the reply to a check-out that left the room alone; absent otherwise.
+inline constexpr std::string_view kLeftAlone = "left_alone";
+}  // namespace gateway_reply_keys
 
 }  // namespace velmaro::common

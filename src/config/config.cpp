@@ -367,6 +367,7 @@ common::Result<Config> LoadConfig(const std::string& path) {
   cfg.MewsconnCheckinAdminURL = "http://" + cfg.CheckinAdmin.Listen;
   cfg.MewsconnCheckinAdminAPIKey = cfg.CheckinAdmin.APIKey;
   cfg.CheckinAdminMewsconnURL = "http://" + cfg.Mewsconn.Listen;
+  cfg.MewsconnGatewayRoomStatusURL = "http://" + cfg.CMNDSoap.Listen + "/cmnd-room-status.php";
 
   cfg.DataDir = CleanPath(cfg.DataDir);
   return cfg;

@@ -60,6 +60,8 @@ struct Config {
   std::string MewsconnCheckinAdminURL;
   std::string MewsconnCheckinAdminAPIKey;
   std::string CheckinAdminMewsconnURL;
+  // The gateway's room state, which the connector compares with Mews.
+  std::string MewsconnGatewayRoomStatusURL;
 
   std::string MappingsFile() const;
   std::string ActivityFile() const;

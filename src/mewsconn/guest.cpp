@@ -16,6 +16,8 @@ namespace {
 using common::GetString;
 using common::Json;
 
+constexpr std::string_view kCheckedIn = "Started";
+
 const Json& emptyObject() {
   static const Json kEmpty = Json::object();
   return kEmpty;
@@ -56,14 +58,14 @@ struct ForwardTexts {
   std::string_view path;
 };
 
-bool forward(const config::Config& cfg, common::HttpClient& client, const ForwardTexts& t, const Json& payload,
-             const std::string& room) {
+ForwardOutcome forward(const config::Config& cfg, common::HttpClient& client, const ForwardTexts& t,
+                       const Json& payload, const std::string& room) {
   std::string body;
   try {
     body = common::WriteJSON(payload);
   } catch (const std::exception& e) {
     common::Logf("[mewsconn] Failed to marshal {} payload: {}", t.kind, e.what());
-    return false;
+    return ForwardOutcome::Failed;
   }
   auto reply = client.Post(cfg.MewsconnCheckinAdminURL + std::string(t.path), "application/json", body,
                            {{"X-API-Key", cfg.MewsconnCheckinAdminAPIKey}});
@@ -73,14 +75,14 @@ bool forward(const config::Config& cfg, common::HttpClient& client, const Forwar
     } else {
       common::Logf("[mewsconn] Failed to forward {} to CMND admin: {}", t.lowerDash, reply.error().message);
     }
-    return false;
+    return ForwardOutcome::Failed;
   }
   if (reply->status == 200) {
     common::Logf("[mewsconn] {} forwarded successfully for room {}", t.capital, room);
-    return true;
+    return ForwardOutcome::Delivered;
   }
   common::Logf("[mewsconn] {} forward failed: {} - {}", t.capital, reply->status, reply->body);
-  return false;
+  return reply->status == 404 ? ForwardOutcome::Refused : ForwardOutcome::Failed;
 }
 
 }  // namespace
@@ -115,6 +117,7 @@ guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers
   g.Language = common::NonEmpty(GetString(customer, "LanguageCode"), "en-US");
   g.Sex = textField(customer, "Sex");
   if (!g.Sex) g.Sex = textField(customer, "Gender");
+  g.Birthday = first10(GetString(customer, "BirthDate"));
   g.ResourceID = GetString(reservation, "AssignedResourceId");
   if (!g.ResourceID.empty()) {
     g.RoomNumber = common::NonEmpty(GetString(lookup(resources, g.ResourceID), "Name"), g.ResourceID);
@@ -125,33 +128,16 @@ guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers
   return g;
 }
 
-TrackedProps TrackedPropsOf(const Json& reservation, const Json* customer, const std::string& roomName) {
-  const Json& c = customer != nullptr && customer->is_object() ? *customer : emptyObject();
-  TrackedProps p;
-  p.GuestName = common::NonEmpty(fullName(c), "Unknown");
-  p.RoomNumber = roomName;
-  p.CheckoutDate = first10(EndUtcOf(reservation)).value_or("N/A");
-  p.Language = common::NonEmpty(GetString(c, "LanguageCode"), "en-US");
-  p.Sex = textField(c, "Sex");
-  p.Birthday = first10(GetString(c, "BirthDate"));
-  return p;
-}
-
-guestInfo GuestFromProps(const std::string& reservationID, const TrackedProps& props, std::string firstName,
-                         std::string lastName, std::optional<Json> changes) {
-  guestInfo g;
-  g.ReservationID = reservationID;
-  g.GuestName = props.GuestName;
-  g.FirstName = std::move(firstName);
-  g.LastName = std::move(lastName);
-  g.CheckoutDate = props.CheckoutDate;
-  g.Language = props.Language;
-  g.Sex = props.Sex;
-  g.Birthday = props.Birthday;
-  g.RoomNumber = props.RoomNumber;
-  g.CheckedInAt = common::NowUTC();
-  g.Changes = std::move(changes);
-  return g;
+std::optional<guestInfo> ReadGuest(const Json& reservation, const ObjectsByID& customers,
+                                   const ObjectsByID& resources) {
+  if (GetString(reservation, "Id").empty()) return std::nullopt;
+  if (GetString(reservation, "State") == kCheckedIn) {
+    const std::string room = GetString(reservation, "AssignedResourceId");
+    if (!room.empty() && GetString(lookup(resources, room), "Name").empty()) return std::nullopt;
+    const std::string customer = CustomerIDOf(reservation);
+    if (!customer.empty() && !customers.contains(customer)) return std::nullopt;
+  }
+  return extractGuestInfo(reservation, customers, resources);
 }
 
 Json CheckinPayload(const guestInfo& guest) {
@@ -174,13 +160,13 @@ Json CheckoutPayload(const guestInfo& guest) {
 
 common::ClientOptions ForwardClientOptions() { return common::ClientOptions{.timeout = kForwardTimeout, .caFile = ""}; }
 
-bool triggerGuestServices(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
+ForwardOutcome triggerGuestServices(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
   common::Logf("[mewsconn] Triggering guest services for {}", guest.GuestName);
   return forward(cfg, client, {"checkin", "Check-in", "check-in", "/webhook/checkin"}, CheckinPayload(guest),
                  guest.RoomNumber);
 }
 
-bool triggerGuestCheckout(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
+ForwardOutcome triggerGuestCheckout(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest) {
   common::Logf("[mewsconn] Triggering guest checkout for room {}", guest.RoomNumber);
   return forward(cfg, client, {"checkout", "Check-out", "check-out", "/webhook/checkout"}, CheckoutPayload(guest),
                  guest.RoomNumber);

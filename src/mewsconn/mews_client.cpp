@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -17,6 +19,8 @@ using common::Json;
 // A paging server that keeps handing out new cursors must not keep a
 // reconciliation busy for ever: 2,000 pages are 200,000 reservations.
 constexpr int kMaxPages = 2000;
+// The smallest page asked for after Mews answered 408.
+constexpr int kMinPageSize = 10;
 
 std::string transportText(const common::TransportError& err) {
   switch (err.kind) {
@@ -44,6 +48,18 @@ std::vector<std::string> idsOf(const Json& answer, std::string_view key) {
     if (auto id = common::GetString(*obj, "Id"); !id.empty()) ids.push_back(std::move(id));
   }
   return ids;
+}
+
+// "Retry-After" in whole seconds (Mews's form), at least a second and at
+// most kMaxRetryAfter; a missing or unreadable header reads as one second.
+std::chrono::milliseconds retryAfter(const common::HttpReply& reply) {
+  const std::string text = common::TrimSpace(reply.Header("Retry-After").value_or(""));
+  long seconds = 1;
+  if (!text.empty() && text.size() < 8 && text.find_first_not_of("0123456789") == std::string::npos) {
+    seconds = std::stol(text);
+  }
+  return std::clamp(std::chrono::milliseconds(seconds * 1000), std::chrono::milliseconds(1000),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryAfter));
 }
 
 bool emptyList(const Json& answer, std::string_view key) {
@@ -93,6 +109,16 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
 
   common::Logf("[mewsconn] Mews API request to {} (v{})", operation, version);
   auto reply = http_.Post(url, "application/json", encoded);
+  // Mews answers 429 beyond its rate limit, saying in Retry-After when to
+  // come back: wait that long (bounded), then ask again.
+  for (auto waited = std::chrono::milliseconds(0); reply && reply->status == 429;) {
+    const auto wait = retryAfter(*reply);
+    if (waited + wait > kMaxRateLimitWait) break;
+    common::Logf("[mewsconn] Mews rate limit reached on {}: asking again in {} ms", operation, wait.count());
+    std::this_thread::sleep_for(wait);
+    waited += wait;
+    reply = http_.Post(url, "application/json", encoded);
+  }
   if (!reply) {
     if (reply.error().kind == common::TransportFailure::BadRequest) {
       return common::Fail("create request: " + reply.error().message);
@@ -126,6 +152,13 @@ common::Result<Json> MewsClient::GetAllPages(std::string_view operation, const J
     if (page == kMaxPages) return common::Fail(fmt::format("{}: more than {} pages", operation, kMaxPages));
     if (!cursor.empty()) request["Limitation"]["Cursor"] = cursor;
     auto answer = makeRequest(operation, request);
+    // A read too long for Mews answers 408: the same page again, smaller.
+    while (!answer && answer.error().message.starts_with("mews API error 408") && pageSize > kMinPageSize) {
+      pageSize = std::max(kMinPageSize, pageSize / 4);
+      request["Limitation"]["Count"] = pageSize;
+      common::Logf("[mewsconn] Mews timed out on {}: asking again for {} at a time", operation, pageSize);
+      answer = makeRequest(operation, request);
+    }
     if (!answer) return std::unexpected(answer.error());
 
     // Mews always sends the list. An answer without it (JSON null included)

@@ -25,6 +25,11 @@ inline constexpr int kResourcePageSize = 1000;
 inline constexpr int kCategoryPageSize = 1000;
 inline constexpr std::size_t kMaxIDsPerRequest = 1000;
 
+// A 429 is asked again after its Retry-After (at most kMaxRetryAfter each),
+// until the waits of one request would pass kMaxRateLimitWait.
+inline constexpr std::chrono::seconds kMaxRetryAfter{30};
+inline constexpr std::chrono::seconds kMaxRateLimitWait{60};
+
 // How far back the checked-in listing reaches: Mews refuses time filters
 // longer than three months, and 89 days fit in every run of three calendar
 // months. The window ends one day ahead of now.
@@ -52,7 +57,9 @@ struct TimeWindow {
 //
 // One client is shared by every task of the connector: fields are fixed at
 // construction and the HTTP client reuses connections and is safe for
-// concurrent use. Nothing is retried; errors go back to the caller.
+// concurrent use. A 429 waits for its Retry-After and asks again (bounded);
+// a listing page answered 408 is asked again with a smaller page; other
+// errors go back to the caller.
 class MewsClient {
  public:
   MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "mewsconn/guest.h"
+#include "mewsconn/sync.h"
 
 namespace velmaro::mewsconn {
 
@@ -70,15 +71,85 @@ OrderedJson roomGuest(const Json& reservation, const Json* customer) {
   return guest;
 }
 
-struct Pending {
-  std::vector<guestInfo> checkouts;
-  std::vector<guestInfo> checkins;  // new check-ins and changes (with Changes)
-};
+// A run that would check out more than a fifth of the tracked stays (and
+// more than kMassCheckoutFloor) acts only when the next run confirms it: one
+// odd answer from Mews must not empty the hotel.
+constexpr std::size_t kMassCheckoutFloor = 5;
+
+// Keeps the plan's check-outs of tracked stays that the previous run held
+// too, holds the rest; true when something is held.
+bool holdMassCheckout(SyncPlan& plan, std::size_t tracked, std::set<std::string>& held) {
+  const std::size_t leaving = plan.TrackedCheckouts();
+  if (leaving <= kMassCheckoutFloor || leaving * 5 <= tracked) {
+    held.clear();
+    return false;
+  }
+  std::set<std::string> now;
+  std::vector<SyncStep> kept;
+  std::size_t confirmed = 0;
+  for (auto& step : plan.checkouts) {
+    if (step.forgets) {
+      now.insert(step.guest.ReservationID);
+      if (!held.contains(step.guest.ReservationID)) continue;
+      ++confirmed;
+    }
+    kept.push_back(std::move(step));
+  }
+  plan.checkouts = std::move(kept);
+  if (confirmed > 0) {
+    common::Logf("[mewsconn] Mass check-out confirmed by a second reading of Mews: {} of {} tracked stays", confirmed,
+                 tracked);
+  }
+  if (confirmed == leaving) {
+    held.clear();
+    return false;
+  }
+  common::Logf(
+      "[mewsconn] Mews shows {} of {} tracked stays as no longer checked in; their check-outs wait for the next "
+      "run to confirm",
+      leaving - confirmed, tracked);
+  held = std::move(now);
+  return true;
+}
+
+// Reservations that TVs show, that Mews does not list as checked in and that
+// the connector does not track (its record was lost): those Mews knows in
+// another state are gone, and their TVs are cleared. Ids Mews does not know
+// (a check-in made by hand) are left alone.
+std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, const std::set<std::string>& listed) {
+  std::map<std::string, std::string> roomOf;
+  {
+    std::lock_guard lock(*s.state);
+    for (const auto& [room, t] : tv) {
+      if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
+          s.state->Find(t.reservationID) == nullptr) {
+        roomOf.emplace(t.reservationID, room);
+      }
+    }
+  }
+  std::map<std::string, std::string> gone;
+  if (roomOf.empty()) return gone;
+  std::vector<std::string> ids;
+  for (const auto& [id, room] : roomOf) ids.push_back(id);
+  auto answer = s.mews->GetReservations("", "", {}, ids);
+  if (!answer) {
+    common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
+    return gone;
+  }
+  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+    const std::string id = GetString(*r, "Id");
+    if (GetString(*r, "State") == "Started" || !roomOf.contains(id)) continue;
+    gone.emplace(id, roomOf[id]);
+  }
+  return gone;
+}
 
 }  // namespace
 
 common::Result<ReconcileOutcome> Reconcile(Services& s) {
-  const SteadyTime readStart = std::chrono::steady_clock::now();
+  // One run at a time, reads included: a run must not decide on a picture
+  // older than the one the run before it acted on.
+  std::lock_guard run(s.syncMu);
 
   auto resources = s.mews->GetResources({});
   if (!resources) {
@@ -95,105 +166,65 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
   }
   const auto checkedIn = ObjectsOf(*reservations, "Reservations");
 
-  // The customer is looked up the same way as on the webhook path, so both
-  // record the same properties for a stay.
   std::set<std::string> customerIDs;
   for (const Json* r : checkedIn) {
     if (auto id = CustomerIDOf(*r); !id.empty()) customerIDs.insert(std::move(id));
   }
   ObjectsByID customers;
-  bool customersMissing = false;
+  ReconcileOutcome out;
   if (!customerIDs.empty()) {
     auto answer = s.mews->GetCustomers({customerIDs.begin(), customerIDs.end()});
     if (answer) {
       customers = IndexByID(*answer, "Customers");
     } else {
       common::Logf("[mewsconn] Error fetching customers: {}", answer.error().message);
-      customersMissing = true;
+      out.customersMissing = true;
     }
   }
 
-  // Room -> its checked-in reservation (a later one for the same room wins).
+  // Room -> its checked-in reservation as the board shows it (a later one
+  // for the same room wins).
   std::map<std::string, const Json*> occupancy;
-  std::set<std::string> current;
+  SyncInput in;
+  in.wholeHotel = true;
+  in.now = std::chrono::steady_clock::now();
+  std::set<std::string> listed;
   for (const Json* r : checkedIn) {
+    const std::string id = GetString(*r, "Id");
+    listed.insert(id);
     const std::string room = GetString(*r, "AssignedResourceId");
-    if (room.empty()) continue;
-    occupancy[room] = r;
-    current.insert(GetString(*r, "Id"));
+    if (!room.empty()) occupancy[room] = r;
+    auto guest = ReadGuest(*r, customers, rooms);
+    if (!guest) {
+      if (!id.empty()) in.incomplete.insert(id);
+      continue;
+    }
+    in.stays.push_back(std::move(*guest));
+  }
+  out.incomplete = static_cast<int>(in.incomplete.size());
+  if (out.customersMissing) {
+    common::LogLine(
+        "[mewsconn] Customers could not be read: check-ins and guest changes wait for the next reconciliation");
+  } else if (!in.incomplete.empty()) {
+    common::Logf("[mewsconn] {} checked-in stays could not be read whole (room or guest missing); left to the next run",
+                 in.incomplete.size());
   }
 
-  ReconcileOutcome out;
-  out.customersMissing = customersMissing;
-  Pending pending;
+  const auto tv = ReadTVView(s);
+  if (tv) in.departedOnTV = departedOnTVs(s, *tv, listed);
+  SyncPlan plan;
+  std::size_t tracked = 0;
+  {
+    std::lock_guard lock(*s.state);
+    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
+    tracked = s.state->Len();
+  }
+  out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
+  out.tally = CarryOut(s, plan, in.now);
   std::size_t syncedCount = 0;
   {
     std::lock_guard lock(*s.state);
-    bool changed = false;
-    std::vector<std::string> gone;
-    for (const auto& [id, props] : s.state->Entries()) {
-      if (current.contains(id) || !s.stamps.MayDecide(id, readStart)) continue;
-      common::Logf("[mewsconn] Detected checkout for reservation {}, room {}", id, props.RoomNumber);
-      guestInfo g;
-      g.ReservationID = id;
-      g.RoomNumber = props.RoomNumber;
-      pending.checkouts.push_back(std::move(g));
-      gone.push_back(id);
-    }
-    for (const auto& id : gone) {
-      s.state->Delete(id);
-      s.stamps.Record(id, readStart);
-      changed = true;
-    }
-
-    if (customersMissing) {
-      common::LogLine(
-          "[mewsconn] Customers could not be read: check-ins and guest changes wait for the next "
-          "reconciliation");
-    } else {
-      for (const auto& [roomID, r] : occupancy) {
-        const std::string id = GetString(*r, "Id");
-        if (!s.stamps.MayDecide(id, readStart)) continue;
-        const Json* customer = customerOf(*r, customers);
-        auto room = rooms.find(roomID);
-        TrackedProps props =
-            TrackedPropsOf(*r, customer, room == rooms.end() ? std::string() : GetString(room->second, "Name"));
-        const std::string first = customer ? GetString(*customer, "FirstName") : "";
-        const std::string last = customer ? GetString(*customer, "LastName") : "";
-        const TrackedProps* stored = s.state->Find(id);
-        if (stored == nullptr) {
-          common::Logf("[mewsconn] Detected new check-in for {} in room {}", props.GuestName, props.RoomNumber);
-          pending.checkins.push_back(GuestFromProps(id, props, first, last));
-        } else if (!propsEqual(*stored, props)) {
-          // A moved guest's old room is cleared first, or its TV keeps
-          // greeting them.
-          if (!stored->RoomNumber.empty() && !props.RoomNumber.empty() && stored->RoomNumber != props.RoomNumber) {
-            guestInfo moved;
-            moved.ReservationID = id;
-            moved.RoomNumber = stored->RoomNumber;
-            pending.checkouts.push_back(std::move(moved));
-          }
-          Json changes = buildChanges(*stored, props);
-          common::Logf("[mewsconn] Detected property change for {} in room {}: {}", props.GuestName, props.RoomNumber,
-                       common::RenderValue(changes));
-          pending.checkins.push_back(GuestFromProps(id, props, first, last, std::move(changes)));
-        } else {
-          continue;
-        }
-        s.state->Put(id, std::move(props));
-        s.stamps.Record(id, readStart);
-        changed = true;
-      }
-    }
-    if (changed) s.state->Save();
     syncedCount = s.state->Len();
-  }
-
-  for (const auto& g : pending.checkouts) {
-    (triggerGuestCheckout(s.cfg, *s.forwards, g) ? out.checkouts : out.failed)++;
-  }
-  for (const auto& g : pending.checkins) {
-    (triggerGuestServices(s.cfg, *s.forwards, g) ? (g.Changes ? out.changes : out.checkins) : out.failed)++;
   }
 
   std::vector<std::pair<std::string, OrderedJson>> list;

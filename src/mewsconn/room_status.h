@@ -4,6 +4,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "mewsconn/services.h"
+#include "mewsconn/sync.h"
 
 namespace velmaro::mewsconn {
 
@@ -11,26 +12,24 @@ namespace velmaro::mewsconn {
 struct ReconcileOutcome {
   // {"occupied", "rooms", "synced_count", "timestamp", "total", "vacant"}
   common::OrderedJson reply;
-  int checkins = 0;   // new check-ins forwarded successfully
-  int changes = 0;    // guest changes forwarded successfully
-  int checkouts = 0;  // check-outs forwarded successfully
-  int failed = 0;     // forwards the check-in admin did not take
-  // Customers could not be read: check-ins and changes were left for a later run.
-  bool customersMissing = false;
+  RunTally tally;
+  // Checked-in stays whose room or guest could not be read: left to a later run.
+  int incomplete = 0;
+  bool customersMissing = false;  // the customers could not be read at all
+  bool held = false;              // a mass check-out waits for the next run to confirm it
 
-  bool Quiet() const { return checkins + changes + checkouts + failed == 0 && !customersMissing; }
+  bool Quiet() const { return tally.Quiet() && incomplete == 0 && !held; }
 };
 
-// Compares Mews's checked-in reservations with the synced state and forwards
-// what differs: check-outs first, then new check-ins and guest changes. Every
-// room of the hotel, every page of every listing. The synced state's lock is
-// held from comparison to save and released before forwarding. When the
-// customers cannot be read, check-outs are still forwarded but no check-in or
-// change is built on the missing data: those stays stay as they are in the
-// state, and a later run that reads the customers picks them up.
-// Fails (touching neither the state nor the check-in admin) when the rooms
-// or the reservations cannot be read, after logging "[mewsconn] Error
-// fetching resources: ..." or "... reservations: ...".
+// One reconciliation: reads every room, every checked-in stay and their
+// guests from Mews, what the TVs were last told (ReadTVView) and, for
+// reservations that TVs show but nobody tracks, their state in Mews; then
+// forwards what PlanSync decides. Takes `s.syncMu` for the whole run. A
+// check-out of more than a fifth of the tracked stays (and more than five)
+// waits for the next run to confirm it. Fails (touching neither the state
+// nor the check-in admin) when the rooms or the reservations cannot be read,
+// after logging "[mewsconn] Error fetching resources: ..." or "...
+// reservations: ...".
 common::Result<ReconcileOutcome> Reconcile(Services& s);
 
 // GET "/api/rooms/status": Reconcile, then 200 with its reply, or 500

@@ -82,6 +82,11 @@ void Start(const config::Config& cfg, std::latch& wg) {
   common::Logf("[mewsconn] Client Token configured: {}", !m.MewsClientToken.empty());
   common::Logf("[mewsconn] Access Token configured: {}", !m.MewsAccessToken.empty());
   common::Logf("[mewsconn] Webhook secret configured: {}", !m.MewsWebhookSecret.empty());
+  if (m.MewsWebhookSecret.empty()) {
+    common::LogLine(
+        "[mewsconn] WARNING: mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it; set it "
+        "and register the address with ?Token=<secret> at Mews");
+  }
 
   std::unique_ptr<BackgroundReconciler> reconciler;
   if (m.ReconcileIntervalSeconds > 0) {

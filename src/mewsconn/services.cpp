@@ -5,28 +5,9 @@
 #include "common/log.h"
 #include "mewsconn/guest.h"
 #include "mewsconn/room_status.h"
+#include "mewsconn/webhook.h"
 
 namespace velmaro::mewsconn {
-
-namespace {
-
-// A decision stamp is kept this long: far longer than any one read of Mews
-// (a few calls of at most 30 seconds each).
-constexpr std::chrono::minutes kStampLifetime{30};
-
-}  // namespace
-
-bool DecisionStamps::MayDecide(const std::string& id, SteadyTime readStart) const {
-  auto it = stamps_.find(id);
-  return it == stamps_.end() || it->second <= readStart;
-}
-
-void DecisionStamps::Record(const std::string& id, SteadyTime readStart) {
-  const SteadyTime expired = std::chrono::steady_clock::now() - kStampLifetime;
-  std::erase_if(stamps_, [&](const auto& entry) { return entry.second < expired; });
-  auto& stamp = stamps_[id];
-  if (stamp < readStart) stamp = readStart;
-}
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg) {
   auto s = std::make_unique<Services>();
@@ -40,7 +21,8 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg) {
     common::Logf("[mewsconn] Loaded {} synced reservations from state file", s->state->Len());
   }
   s->forwards = std::make_unique<common::HttpClient>(ForwardClientOptions());
-  s->webhookTasks = std::make_unique<TaskPool>("[mewsconn] Webhook", kWebhookWorkers, kWebhookQueueLimit);
+  s->webhookQueue = std::make_unique<WebhookQueue>(
+      [raw = s.get()](const std::vector<std::string>& ids) { processWebhookReservations(*raw, ids); });
   return s;
 }
 
@@ -73,9 +55,13 @@ void BackgroundReconciler::run() {
     } else if (!outcome->Quiet()) {
       common::Logf(
           "[mewsconn] Background reconciliation: {} check-ins, {} changes, {} check-outs forwarded, {} forwards "
-          "failed{}",
-          outcome->checkins, outcome->changes, outcome->checkouts, outcome->failed,
-          outcome->customersMissing ? ", customers unreadable" : "");
+          "failed{}{}",
+          outcome->tally.checkins, outcome->tally.changes, outcome->tally.checkouts, outcome->tally.failed,
+          outcome->tally.repairs + outcome->tally.adopted > 0
+              ? fmt::format(", {} TVs repaired, {} stays found on their TVs", outcome->tally.repairs,
+                            outcome->tally.adopted)
+              : "",
+          outcome->incomplete > 0 ? fmt::format(", {} stays not read whole", outcome->incomplete) : "");
     }
     lock.lock();
   }

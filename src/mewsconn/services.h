@@ -5,48 +5,25 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "mewsconn/mews_client.h"
+#include "mewsconn/sync_core.h"
 #include "mewsconn/synced_state.h"
-#include "mewsconn/task_pool.h"
+#include "mewsconn/webhook_queue.h"
 
 namespace velmaro::mewsconn {
 
-// Webhook tasks: a few workers, so a burst (a group of 300 arriving) queues
-// instead of starting a thread per webhook, and Mews is not flooded.
-inline constexpr int kWebhookWorkers = 4;
-inline constexpr std::size_t kWebhookQueueLimit = 10'000;
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// When each synced reservation was last decided, as the moment the deciding
-// task began reading Mews. Mews is read outside the synced state's lock, so a
-// task can reach the lock with an older picture than one that already
-// decided: it then leaves that reservation alone, or it would undo a fresher
-// decision (a check-in seen by a webhook turned into a check-out by a
-// reconciliation that read Mews a moment before). Only used under the synced
-// state's lock.
-class DecisionStamps {
- public:
-  // True when a task whose Mews read began at `readStart` may decide `id`.
-  bool MayDecide(const std::string& id, SteadyTime readStart) const;
-  void Record(const std::string& id, SteadyTime readStart);
-
- private:
-  std::unordered_map<std::string, SteadyTime> stamps_;
-};
-
 // What Start creates once and every handler and task shares for the life of
 // the process. The client and the state protect themselves; the rest is
-// read-only after start, except `stamps` (guarded by the state's lock).
+// read-only after start, except what `syncMu` guards.
 struct Services {
   config::Config cfg;
   std::unique_ptr<MewsClient> mews;
@@ -54,9 +31,16 @@ struct Services {
   std::string hotelName;  // as fetched at start-up; may be empty
   // One client for every forward to the check-in admin (connections reused).
   std::unique_ptr<common::HttpClient> forwards;
-  DecisionStamps stamps;
-  // Last member: destroyed first, so queued tasks finish while the rest lives.
-  std::unique_ptr<TaskPool> webhookTasks;
+  // One run at a time, webhook or reconciliation, from reading Mews to the
+  // last forward: each run compares with what the one before it left, so
+  // work for one reservation is done in the order it was asked for, and no
+  // two runs forward the same stay. Held across Mews calls and forwards on
+  // purpose; a run is bounded by their time limits.
+  std::mutex syncMu;
+  RefusedStays refused;                 // guarded by syncMu
+  std::set<std::string> heldCheckouts;  // guarded by syncMu: a mass check-out waiting for confirmation
+  // Last member: destroyed first, so queued work finishes while the rest lives.
+  std::unique_ptr<WebhookQueue> webhookQueue;
 };
 
 // The start-up steps before serving: Mews client, hotel name, synced state

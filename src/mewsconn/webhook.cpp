@@ -1,6 +1,8 @@
 #include "mewsconn/webhook.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -9,6 +11,9 @@
 #include "common/log.h"
 #include "common/route_wrappers.h"
 #include "mewsconn/guest.h"
+#include "mewsconn/sync.h"
+
+#include <fmt/format.h>
 
 namespace velmaro::mewsconn {
 
@@ -18,23 +23,78 @@ using common::GetString;
 using common::Json;
 
 constexpr std::string_view kServiceOrderUpdated = "ServiceOrderUpdated";
+constexpr std::string_view kCheckedIn = "Started";
+constexpr std::string_view kCheckedOut = "Processed";
 
 // The reservation IDs of the "ServiceOrderUpdated" events, in event order,
-// duplicates kept; one log line per event.
+// each once, at most kWebhookBatch of them; one log line per event. An id
+// longer than any Mews id is not taken.
 std::vector<std::string> updatedReservations(const Json& body) {
   std::vector<std::string> ids;
+  std::set<std::string> seen;
+  std::size_t skipped = 0;
   for (const Json* event : ObjectsOf(body, "Events")) {
     const std::string discriminator = GetString(*event, "Discriminator");
     std::string id;
     if (auto value = event->find("Value"); value != event->end()) id = GetString(*value, "Id");
-    if (discriminator == kServiceOrderUpdated && !id.empty()) {
-      common::Logf("[mewsconn] ServiceOrderUpdated for reservation {}", id);
+    if (discriminator == kServiceOrderUpdated && !id.empty() && id.size() <= kMaxReservationIDBytes) {
+      if (seen.contains(id)) continue;
+      if (ids.size() == kWebhookBatch) {
+        ++skipped;
+        continue;
+      }
+      common::Logf("[mewsconn] ServiceOrderUpdated for reservation {}", common::EscapeForLog(id));
+      seen.insert(id);
       ids.push_back(std::move(id));
     } else {
-      common::Logf("[mewsconn] Ignoring event type: {}", discriminator);
+      common::Logf("[mewsconn] Ignoring event type: {}", common::EscapeForLog(discriminator));
     }
   }
+  if (skipped > 0) {
+    common::Logf("[mewsconn] Webhook named more than {} reservations: {} left to the next reconciliation",
+                 kWebhookBatch, skipped);
+  }
   return ids;
+}
+
+// One line per cause a minute at most: a flood of refused posts must not
+// flood the log.
+class RefusalLog {
+ public:
+  void Log(std::string_view cause, std::string_view line) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = last_.try_emplace(std::string(cause), now);
+      if (!fresh) {
+        if (now - it->second < std::chrono::minutes(1)) return;
+        it->second = now;
+      }
+    }
+    common::LogLine(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+RefusalLog& refusals() {
+  static RefusalLog log;
+  return log;
+}
+
+// The body as one log line: cut to kWebhookLogBytes, control characters
+// escaped (no forged lines), and the webhook secret masked should a sender
+// put it into the body.
+std::string loggedBody(std::string_view body, const std::string& secret) {
+  std::string shown(body.substr(0, std::min(body.size(), kWebhookLogBytes)));
+  if (!secret.empty()) {
+    for (auto at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at + 3)) {
+      shown.replace(at, secret.size(), "***");
+    }
+  }
+  return common::EscapeForLog(shown);
 }
 
 }  // namespace
@@ -42,32 +102,39 @@ std::vector<std::string> updatedReservations(const Json& body) {
 common::Response handleMewsWebhook(const common::Request& request, Services& s) {
   const std::string& secret = s.cfg.Mewsconn.MewsWebhookSecret;
   if (!secret.empty() && !common::KeyMatches(request.Query("Token").value_or(""), secret)) {
+    refusals().Log("token",
+                   "[mewsconn] Webhook refused: missing or wrong Token (further refusals of the minute "
+                   "are not logged)");
     return errorReply(401, "invalid webhook token");
   }
 
   auto body = common::ReadJSONObject(request.body);
   if (!body) {
-    common::Logf("[mewsconn] Webhook error parsing JSON: {}", request.body.empty() ? "EOF" : "not a JSON object");
+    refusals().Log("json", fmt::format("[mewsconn] Webhook error parsing JSON: {}",
+                                       request.body.empty() ? "EOF" : "not a JSON object"));
     return errorReply(400, "invalid json");
   }
 
-  std::string_view shown = request.body;
-  if (shown.size() > kWebhookLogBytes) shown = shown.substr(0, kWebhookLogBytes);
-  common::Logf("[mewsconn] Received Mews webhook: {}", shown);
+  common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(request.body, secret));
 
   auto ids = updatedReservations(*body);
   if (!ids.empty()) {
-    const std::size_t count = ids.size();
-    if (!s.webhookTasks->Submit([&s, ids = std::move(ids)] { processWebhookReservations(s, ids); })) {
-      common::Logf("[mewsconn] Webhook queue full: {} reservation updates left to the next reconciliation", count);
+    const auto added = s.webhookQueue->Add(ids);
+    if (added.waiting > 0) {
+      common::Logf("[mewsconn] {} of {} reservation updates already waiting", added.waiting, ids.size());
+    }
+    if (added.refused > 0) {
+      refusals().Log("queue", fmt::format("[mewsconn] Webhook queue full: {} reservation updates left to the next "
+                                          "reconciliation",
+                                          added.refused));
     }
   }
   return writeJSON(200, Json{{"status", "ok"}});
 }
 
 void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
+  std::lock_guard run(s.syncMu);
   common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
-  const SteadyTime readStart = std::chrono::steady_clock::now();
 
   auto answer = s.mews->GetReservations("", "", {}, reservationIDs);
   if (!answer) {
@@ -76,92 +143,62 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   }
   const auto reservations = ObjectsOf(*answer, "Reservations");
 
+  // Only checked-in stays need their guest and room.
   std::set<std::string> customerIDs;
   std::set<std::string> resourceIDs;
   for (const Json* r : reservations) {
+    if (GetString(*r, "State") != kCheckedIn) continue;
     if (auto id = CustomerIDOf(*r); !id.empty()) customerIDs.insert(std::move(id));
     if (auto id = GetString(*r, "AssignedResourceId"); !id.empty()) resourceIDs.insert(std::move(id));
   }
   ObjectsByID customers;
-  bool customersMissing = false;
   if (!customerIDs.empty()) {
-    auto got = s.mews->GetCustomers({customerIDs.begin(), customerIDs.end()});
-    if (got) {
+    if (auto got = s.mews->GetCustomers({customerIDs.begin(), customerIDs.end()}); got) {
       customers = IndexByID(*got, "Customers");
     } else {
       common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-      customersMissing = true;
     }
   }
   ObjectsByID resources;
   if (!resourceIDs.empty()) {
-    auto got = s.mews->GetResources({resourceIDs.begin(), resourceIDs.end()});
-    if (got) {
+    if (auto got = s.mews->GetResources({resourceIDs.begin(), resourceIDs.end()}); got) {
       resources = IndexByID(*got, "Resources");
     } else {
       common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
     }
   }
 
-  std::vector<guestInfo> checkouts;
-  std::vector<guestInfo> checkins;
-  {
-    std::lock_guard lock(*s.state);
-    bool changed = false;
-    for (const Json* r : reservations) {
-      guestInfo guest = extractGuestInfo(*r, customers, resources);
-      const bool started = guest.State == "Started";
-      if (started) {
-        common::Logf("[mewsconn] Guest checked in: {}, Room: {}, Checkout: {}, Language: {}", guest.GuestName,
-                     guest.RoomNumber, guest.CheckoutDate, guest.Language);
-      } else if (guest.State == "Processed") {
-        common::Logf("[mewsconn] Guest checked out: Room {}", guest.RoomNumber);
-      } else {
-        continue;
-      }
-      if (!s.stamps.MayDecide(guest.ReservationID, readStart)) {
-        common::Logf("[mewsconn] Reservation {} was updated meanwhile; not forwarded again", guest.ReservationID);
-        continue;
-      }
-      const std::string id = guest.ReservationID;
-      if (started) {
-        if (customersMissing && !CustomerIDOf(*r).empty()) {
-          common::Logf("[mewsconn] Check-in for room {} waits for the next reconciliation: customers could not be read",
-                       guest.RoomNumber);
-          continue;
-        }
-        auto customer = customers.find(CustomerIDOf(*r));
-        auto room = resources.find(guest.ResourceID);
-        TrackedProps props = TrackedPropsOf(*r, customer == customers.end() ? nullptr : &customer->second,
-                                            room == resources.end() ? std::string() : GetString(room->second, "Name"));
-        // A moved guest's old room is cleared first, or its TV keeps greeting them.
-        if (const TrackedProps* stored = s.state->Find(id); stored != nullptr && !stored->RoomNumber.empty() &&
-                                                            !props.RoomNumber.empty() &&
-                                                            stored->RoomNumber != props.RoomNumber) {
-          guestInfo moved;
-          moved.ReservationID = id;
-          moved.RoomNumber = stored->RoomNumber;
-          checkouts.push_back(std::move(moved));
-        }
-        s.state->Put(id, std::move(props));
-        changed = true;
-        checkins.push_back(std::move(guest));
-      } else {
-        if (s.state->Find(id) != nullptr) {
-          s.state->Delete(id);
-          changed = true;
-        }
-        checkouts.push_back(std::move(guest));
-      }
-      s.stamps.Record(id, readStart);
+  SyncInput in;
+  in.now = std::chrono::steady_clock::now();
+  for (const Json* r : reservations) {
+    auto guest = ReadGuest(*r, customers, resources);
+    if (!guest) {
+      const std::string id = GetString(*r, "Id");
+      if (id.empty()) continue;
+      common::Logf("[mewsconn] Reservation {} could not be read whole (room or guest missing); left to the next run",
+                   id);
+      in.incomplete.insert(id);
+      continue;
     }
-    if (changed) s.state->Save();
+    if (guest->State == kCheckedIn) {
+      common::Logf("[mewsconn] Guest checked in: {}, Room: {}, Checkout: {}, Language: {}", guest->GuestName,
+                   guest->RoomNumber, guest->CheckoutDate, guest->Language);
+    } else if (guest->State == kCheckedOut) {
+      common::Logf("[mewsconn] Guest checked out: Room {}", guest->RoomNumber);
+    }
+    in.stays.push_back(std::move(*guest));
   }
 
-  // Check-outs first: a room handed from one guest to the next in one update
-  // must end with the new guest, not be cleared after their check-in.
-  for (const auto& guest : checkouts) triggerGuestCheckout(s.cfg, *s.forwards, guest);
-  for (const auto& guest : checkins) triggerGuestServices(s.cfg, *s.forwards, guest);
+  const auto tv = ReadTVView(s);
+  SyncPlan plan;
+  {
+    std::lock_guard lock(*s.state);
+    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
+  }
+  for (const auto& id : plan.unchanged) {
+    common::Logf("[mewsconn] Reservation {} unchanged; nothing forwarded", id);
+  }
+  CarryOut(s, plan, in.now);
 }
 
 }  // namespace velmaro::mewsconn

@@ -15,19 +15,21 @@ inline constexpr std::size_t kWebhookLogBytes = 500;
 // carry it as the query parameter "Token" (Mews puts the secret into the
 // registered address); a mismatch is refused with 401 {"error": "invalid
 // webhook token"} before the body is looked at. Collects the reservation IDs
-// of the "ServiceOrderUpdated" events, queues one task for them on the
-// webhook pool and answers 200 {"status": "ok"} at once. 400 {"error":
-// "invalid json"} for a body that is not a JSON object (null reads as {});
+// of the "ServiceOrderUpdated" events (each once, at most kWebhookBatch),
+// adds them to the webhook queue (an id already waiting is not added again)
+// and answers 200 {"status": "ok"} at once. 400 {"error": "invalid json"}
+// for a body that is not a JSON object (null reads as {}). Refusals are
+// logged once a minute per cause at most; the body is logged as one line.
 // The route table lets only POST through.
 common::Response handleMewsWebhook(const common::Request& request, Services& s);
 
-// The background task of one webhook: reads the named reservations (with
-// their customers and rooms) from Mews, then, under the synced state's lock,
-// records each checked-in stay with the properties the reconciliation tracks
-// and removes each checked-out one, saves, releases the lock and forwards:
-// check-outs first, then check-ins, each kind in Mews's order. A check-in
-// whose customer could not be read is not forwarded (it would rename the
-// guest "Unknown Guest"); the next reconciliation takes it up.
+// One look at Mews for the reservations webhooks named (run by the webhook
+// queue's worker, one batch at a time): reads them, and the guests and rooms
+// of the checked-in ones, and hands what it read to the same decision as
+// reconciliation (PlanSync): a new stay is checked in, a changed one
+// forwarded with its changes, a tracked one that left checked out by its
+// reservation, an unchanged one left alone (one log line). A stay whose room
+// or guest could not be read is left to the next run. Takes `s.syncMu`.
 void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs);
 
 }  // namespace velmaro::mewsconn

@@ -102,6 +102,33 @@ TEST_F(CheckinAdminProcessTest, StayWebhooksReachTheTVPlatform) {
   EXPECT_EQ(events[1]["type"], "checkin");
 }
 
+// A check-out that arrives after the next guest checked in (a re-sent or
+// caught-up webhook) must not blank that guest's TV.
+TEST_F(CheckinAdminProcessTest, ALateCheckoutLeavesTheNextGuestsRoomAlone) {
+  ASSERT_EQ(post("/api/mappings", {{"mews_room", "101"}, {"cmnd_room", "1101"}}).status, 200);
+  auto in = post("/webhook/checkin", {{"mews_room", "101"}, {"guest_name", "Bo"}, {"reservation_id", "R-17"}});
+  ASSERT_EQ(in.status, 200) << in.text;
+  sim_.ClearDocuments();
+
+  auto late = post("/webhook/checkout", {{"mews_room", "101"}, {"reservation_id", "R-16"}});
+  ASSERT_EQ(late.status, 200) << late.text;
+  EXPECT_EQ(late.body["status"], "success");
+  EXPECT_EQ(late.body["left_alone"], true);
+  EXPECT_TRUE(sim_.IsOccupied("1101"));
+  EXPECT_TRUE(sim_.Documents().empty()) << "CMND is not asked";
+  EXPECT_TRUE(proc_->WaitForStderr(
+      {"[cmnd-soap] Check-out of reservation R-16 left room 1101 alone: it holds reservation R-17"}))
+      << proc_->Stderr();
+  auto event = get("/api/activity/" + late.body["event_id"].get<std::string>());
+  EXPECT_EQ(event.body["status"], "success");
+  EXPECT_EQ(event.body["error"], "Check-out of reservation R-16 left room 1101 alone: it holds another reservation");
+
+  auto out = post("/webhook/checkout", {{"mews_room", "101"}, {"reservation_id", "R-17"}});
+  ASSERT_EQ(out.status, 200) << out.text;
+  EXPECT_FALSE(out.body.contains("left_alone"));
+  EXPECT_FALSE(sim_.IsOccupied("1101"));
+}
+
 TEST_F(CheckinAdminProcessTest, OccupiedRoomsAreClearedBeforeTheCheckin) {
   ASSERT_EQ(post("/api/mappings", {{"mews_room", "102"}, {"cmnd_room", "1102"}}).status, 200);
   sim_.SetOccupied("1102", true);

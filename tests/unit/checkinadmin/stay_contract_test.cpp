@@ -66,7 +66,9 @@ TEST_F(HandlersTest, AStayAsSentIsWhatTheGatewayIsAskedFor) {
   const common::StayCheckout checkout{.MewsRoom = "Suite 7", .ReservationID = "r-1"};
   const auto reply = Call("POST", "/webhook/checkout", common::WriteJSON(common::Json(checkout)));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(gateway_.Actions(), (std::vector<std::string>{"checkout 1107"}));
+  ASSERT_EQ(gateway_.Actions(), (std::vector<std::string>{"checkout 1107"}));
+  EXPECT_EQ(gateway_.Received()[0].get<common::GatewayCheckOut>(),
+            (common::GatewayCheckOut{.Room = "1107", .ReservationID = "r-1"}));
   EXPECT_EQ(EventOf(reply).ReservationID, "r-1");
 }
 

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ TEST_F(HandlersTest, CheckinFieldsReachTheGatewayWithTheirDefaults) {
     gateway_.Clear();
     auto reply = Call("POST", "/webhook/checkin", c.payload);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    // Every check-in clears the room first, occupied or not.
+    // Every check-in clears the room first, occupied or not, and whoever is
+    // in it: that check-out names no reservation.
     ASSERT_EQ(gateway_.Actions(), (Strings{"checkout 1101", "checkin 1101"}));
+    EXPECT_FALSE(gateway_.Received()[0].contains("reservation_id"));
     const Json sent = gateway_.Received()[1];
     EXPECT_EQ(sent["guest"], c.guest);
     EXPECT_EQ(sent["language"], c.language);
@@ -203,6 +206,52 @@ TEST_F(HandlersTest, GatewayFailureAnswers502WithItsError) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_TRUE(common::GetString(Body(reply), "error").starts_with("Connection error: ")) << reply.body;
   EXPECT_TRUE(EventOf(reply).CMNDResponse.is_null());
+}
+
+// A late check-out names its reservation, so the gateway can leave the next
+// guest's room alone; the connector and the staff are told it did.
+TEST_F(HandlersTest, CheckoutNamesItsReservationAndReportsARoomLeftAlone) {
+  const Json leftAloneReply{
+      {"success", true}, {"error", nullptr}, {"http_code", nullptr}, {"room", "1101"}, {"left_alone", true}};
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<FakeGateway::Reply> gatewayReply;  // nullopt: {"success": true}
+    Json sentReservation;                            // null: the key is not sent
+    bool leftAlone;
+  };
+  const Case kCases[] = {
+      {"checked out", R"({"mews_room":"101","reservation_id":"R1"})", std::nullopt, "R1", false},
+      {"left alone", R"({"mews_room":"101","reservation_id":"R1"})", FakeGateway::Reply{200, leftAloneReply}, "R1",
+       true},
+      {"no reservation: the room only", R"({"mews_room":"101","reservation_id":""})", std::nullopt, nullptr, false},
+      {"left_alone that is not true is no such note", R"({"mews_room":"101","reservation_id":"R1"})",
+       FakeGateway::Reply{200, Json{{"success", true}, {"left_alone", "yes"}}}, "R1", false},
+  };
+  Map("101", "1101");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    gateway_.Clear();
+    if (c.gatewayReply) gateway_.Script("checkout", *c.gatewayReply);
+    auto reply = Call("POST", "/webhook/checkout", c.payload);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    ASSERT_EQ(gateway_.Actions(), (Strings{"checkout 1101"}));
+    const Json sent = gateway_.Received()[0];
+    EXPECT_EQ(sent.value("reservation_id", Json()), c.sentReservation) << sent;
+
+    Json want{
+        {"status", "success"}, {"mews_room", "101"}, {"cmnd_room", "1101"}, {"event_id", Body(reply)["event_id"]}};
+    if (c.leftAlone) want["left_alone"] = true;
+    EXPECT_EQ(Body(reply), want);
+    const Event e = EventOf(reply);
+    EXPECT_EQ(e.Status, "success");
+    const Json wantResponse = c.gatewayReply ? c.gatewayReply->body : Json{{"success", true}};
+    EXPECT_EQ(e.CMNDResponse, wantResponse);
+    EXPECT_EQ(e.Error, c.leftAlone
+                           ? Json("Check-out of reservation R1 left room 1101 alone: it holds another reservation")
+                           : Json());
+  }
 }
 
 TEST_F(HandlersTest, OccupiedRoomIsClearedAndCheckedInAgain) {

@@ -1,5 +1,7 @@
 // Action API end to end in-process: router -> CAS -> SOAP (simulated CMND)
 // -> room state file.
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "cmnd_sim.h"
@@ -24,6 +26,7 @@ using sim::CMNDSimulator;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 class GatewayActionsTest : public ::testing::Test {
  protected:
@@ -122,6 +125,74 @@ TEST_F(GatewayActionsTest, CheckOutRecordsAVacantRoom) {
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["error"], "Room 306 not found");
   EXPECT_EQ(stateText(), before);
+}
+
+// A late check-out (a re-sent webhook, a departed guest's reservation edited
+// later) must not clear the guest who holds the room now.
+TEST_F(GatewayActionsTest, CheckOutNamingAReservationEndsOnlyThatStay) {
+  const RoomState held{.Occupied = true, .GuestName = "Bo", .ReservationID = "R2", .Updated = "2025-03-14T12:00:00Z"};
+  RoomState heldByR1 = held;
+  heldByR1.ReservationID = "R1";
+  RoomState noID = held;
+  noID.ReservationID = "";
+  RoomState vacant = held;
+  vacant.Occupied = false;  // an old id left behind by an outside edit
+  struct Case {
+    const char* name;
+    std::optional<RoomState> record;  // room 101's record; nullopt: only another room has one
+    common::Json reservation;         // "reservation_id" as sent; null: not sent
+    bool leftAlone;
+  };
+  const Case kCases[] = {
+      {"no reservation id clears whoever is in", held, nullptr, false},
+      {"empty reservation id counts as none", held, "", false},
+      {"reservation id that is not text counts as none", held, 7, false},
+      {"the room holds this reservation", heldByR1, "R1", false},
+      {"the room holds another reservation", held, "R1", true},
+      {"occupied without a reservation id", noID, "R1", false},
+      {"vacant", vacant, "R1", false},
+      {"no record", std::nullopt, "R1", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RoomStates before{{"102", held}};
+    if (c.record) before["101"] = *c.record;
+    ASSERT_TRUE(common::WriteFileAtomic(cfg_.StateFilePath(), EncodeRoomStates(before)).has_value());
+    const std::string fileBefore = stateText();
+    sim_.SetOccupied("101", true);
+    sim_.ClearDocuments();
+    const int ticketsBefore = sim_.TGTRequests();
+    common::Json request{{"action", "checkout"}, {"room", "101"}};
+    if (!c.reservation.is_null()) request["reservation_id"] = c.reservation;
+
+    ::testing::internal::CaptureStderr();
+    common::Json reply = api(request);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    if (c.leftAlone) {
+      EXPECT_EQ(
+          reply,
+          (common::Json{
+              {"success", true}, {"error", nullptr}, {"http_code", nullptr}, {"room", "101"}, {"left_alone", true}}));
+      EXPECT_EQ(sim_.TGTRequests(), ticketsBefore) << "CMND is not asked at all";
+      EXPECT_TRUE(sim_.Documents().empty());
+      EXPECT_TRUE(sim_.IsOccupied("101"));
+      EXPECT_EQ(stateText(), fileBefore);
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_TRUE(
+          log.ends_with(" [cmnd-soap] Check-out of reservation R1 left room 101 alone: it holds reservation R2\n"))
+          << log;
+    } else {
+      EXPECT_EQ(reply, (common::Json{{"success", true}, {"error", nullptr}, {"http_code", 200}, {"room", "101"}}));
+      EXPECT_EQ(sim_.Documents().size(), 1u);
+      EXPECT_FALSE(sim_.IsOccupied("101"));
+      RoomStates after = state();
+      EXPECT_FALSE(after["101"].Occupied);
+      EXPECT_EQ(after["101"].ReservationID, "");
+      EXPECT_EQ(after["102"], held);
+      EXPECT_THAT(log, Not(HasSubstr("alone")));
+    }
+  }
 }
 
 TEST_F(GatewayActionsTest, RoomMoveVacatesOldRoomAndOccupiesNewOne) {

@@ -79,5 +79,16 @@ TEST(GatewayCheckIn, ActionParametersRoundTripAndResStatusOnlyWhenSet) {
       << "anything but text reads as empty";
 }
 
+TEST(GatewayCheckOut, ReservationIDSentOnlyWhenSet) {
+  const GatewayCheckOut named{.Room = "1101", .ReservationID = "r-1"};
+  EXPECT_EQ(Json(named), Json::parse(R"({"room":"1101","reservation_id":"r-1"})"));
+  EXPECT_EQ(Json(named).get<GatewayCheckOut>(), named);
+  EXPECT_EQ(Json(GatewayCheckOut{.Room = "1101"}), Json::parse(R"({"room":"1101"})"))
+      << "a check-out without a reservation clears the room as it always did";
+  EXPECT_EQ(Json::parse(R"({"room":"1101","reservation_id":7})").get<GatewayCheckOut>(),
+            GatewayCheckOut{.Room = "1101"})
+      << "anything but text reads as empty";
+}
+
 }  // namespace
 }  // namespace velmaro::common

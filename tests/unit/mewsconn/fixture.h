@@ -23,6 +23,7 @@
 #include "mewsconn/guest.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/services.h"
+#include "mewsconn/webhook.h"
 #include "support/temp_dir.h"
 
 namespace velmaro::mewsconn::testing {
@@ -111,7 +112,8 @@ inline std::unique_ptr<Services> TestServices(const config::Config& cfg, const s
   s->state = std::make_unique<SyncedState>(cfg.SyncedStateFile());
   s->state->loadFromDisk();
   s->forwards = std::make_unique<common::HttpClient>(ForwardClientOptions());
-  s->webhookTasks = std::make_unique<TaskPool>("test", kWebhookWorkers, kWebhookQueueLimit);
+  s->webhookQueue = std::make_unique<WebhookQueue>(
+      [raw = s.get()](const std::vector<std::string>& ids) { processWebhookReservations(*raw, ids); });
   return s;
 }
 

@@ -100,36 +100,32 @@ TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
   }
 }
 
-TEST(TrackedPropsOfTest, WhatReconciliationCompares) {
-  const Json customer{{"FirstName", "Anna"},
-                      {"LastName", "Berg"},
-                      {"Sex", "Female"},
-                      {"BirthDate", "1980-02-29T00:00:00Z"},
-                      {"LanguageCode", "sv-SE"}};
+// A checked-in stay is read only whole: a room or guest missing from Mews's
+// answers must not become a room named by its id or an "Unknown Guest".
+TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
+  const ObjectsByID customers{{"c1", Json{{"Id", "c1"}, {"FirstName", "Anna"}, {"BirthDate", "1980-02-29T00:00:00Z"}}}};
+  const ObjectsByID rooms{{"r1", Json{{"Id", "r1"}, {"Name", "101"}}}};
   struct Case {
     const char* name;
     Json reservation;
-    const Json* customer;
-    TrackedProps want;
+    bool read;
   };
   const Case kCases[] = {
-      {"known customer",
-       {{"EndUtc", "2025-03-16T10:00:00Z"}},
-       &customer,
-       {"Anna Berg", "101", "2025-03-16", "sv-SE", "Female", "1980-02-29"}},
-      {"unknown customer, short end",
-       {{"EndUtc", "2025-03"}},
-       nullptr,
-       {"Unknown", "101", "N/A", "en-US", std::nullopt, std::nullopt}},
-      {"scheduled end only",
-       {{"ScheduledEndUtc", "2025-03-18T10:00:00Z"}},
-       nullptr,
-       {"Unknown", "101", "2025-03-18", "en-US", std::nullopt, std::nullopt}},
+      {"whole", {{"Id", "a"}, {"State", "Started"}, {"AccountId", "c1"}, {"AssignedResourceId", "r1"}}, true},
+      {"room missing", {{"Id", "a"}, {"State", "Started"}, {"AccountId", "c1"}, {"AssignedResourceId", "r2"}}, false},
+      {"guest missing", {{"Id", "a"}, {"State", "Started"}, {"AccountId", "c2"}, {"AssignedResourceId", "r1"}}, false},
+      {"no room assigned", {{"Id", "a"}, {"State", "Started"}, {"AccountId", "c1"}}, true},
+      {"checked out, nothing known", {{"Id", "a"}, {"State", "Processed"}, {"AccountId", "c2"}}, true},
+      {"no id", {{"State", "Processed"}}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TrackedPropsOf(c.reservation, c.customer, "101"), c.want);
+    EXPECT_EQ(ReadGuest(c.reservation, customers, rooms).has_value(), c.read);
   }
+  auto whole = ReadGuest(kCases[0].reservation, customers, rooms);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->RoomNumber, "101");
+  EXPECT_EQ(whole->Birthday, "1980-02-29");
 }
 
 TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
@@ -189,8 +185,8 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
     admin.Clear();
     admin.Script(c.path, "", {c.status, c.status == 201 ? Json{{"status", "created"}} : Json{{"status", "ok"}}});
     testing::internal::CaptureStderr();
-    bool delivered =
-        c.checkout ? triggerGuestCheckout(cfg, client, *c.guest) : triggerGuestServices(cfg, client, *c.guest);
+    const bool delivered = (c.checkout ? triggerGuestCheckout(cfg, client, *c.guest)
+                                       : triggerGuestServices(cfg, client, *c.guest)) == ForwardOutcome::Delivered;
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -204,7 +200,7 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
 
   cfg.MewsconnCheckinAdminURL = "http://127.0.0.1:1";  // nothing listens there
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(triggerGuestServices(cfg, client, guest));
+  EXPECT_EQ(triggerGuestServices(cfg, client, guest), ForwardOutcome::Failed);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[mewsconn] Failed to forward check-in to CMND admin: "),
             std::string::npos);
 }

@@ -142,7 +142,9 @@ TEST_F(ReconcileTest, RoomListShowsEveryRoomSortedWithCategoryAndGuest) {
   EXPECT_EQ(reply["total"], 3);
   EXPECT_EQ(reply["occupied"], 2);
   EXPECT_EQ(reply["vacant"], 1);
-  EXPECT_EQ(reply["synced_count"], 2);
+  // The guest Mews could not give is shown but not tracked: no TV is told
+  // "Unknown Guest" for a guest Mews knows.
+  EXPECT_EQ(reply["synced_count"], 1);
   ASSERT_EQ(reply["rooms"].size(), 3u);
 
   Strings names;
@@ -167,21 +169,6 @@ TEST_F(ReconcileTest, RoomListShowsEveryRoomSortedWithCategoryAndGuest) {
   Strings keys;
   for (const auto& [key, value] : b.items()) keys.push_back(key);
   EXPECT_EQ(keys, (Strings{"id", "name", "state", "type", "category", "is_occupied", "guest"}));
-}
-
-// A task that read Mews before another task decided a reservation must not
-// undo that decision with its older picture.
-TEST(DecisionStampsTest, OnlyAReadAtLeastAsFreshAsTheLastDecisionMayDecide) {
-  const SteadyTime t0 = std::chrono::steady_clock::now();
-  const SteadyTime t1 = t0 + std::chrono::milliseconds(5);
-  DecisionStamps stamps;
-  EXPECT_TRUE(stamps.MayDecide("r", t0));
-  stamps.Record("r", t1);
-  EXPECT_FALSE(stamps.MayDecide("r", t0));
-  EXPECT_TRUE(stamps.MayDecide("r", t1));
-  EXPECT_TRUE(stamps.MayDecide("other", t0));
-  stamps.Record("r", t0);  // a late, older decision does not move the stamp back
-  EXPECT_FALSE(stamps.MayDecide("r", t0));
 }
 
 }  // namespace

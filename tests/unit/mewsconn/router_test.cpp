@@ -100,7 +100,7 @@ TEST_F(RouterTest, RepliesByRouteMethodAndCredentials) {
     }
   }
   // Refused webhooks and events without reservations start no task.
-  services_->webhookTasks->WaitIdle();
+  services_->webhookQueue->WaitIdle();
   EXPECT_TRUE(admin_.Forwards().empty());
 }
 

@@ -38,13 +38,19 @@ TEST_F(WebhookTest, ForwardedStaysAreNotForwardedAgainByReconciliation) {
 
 TEST_F(WebhookTest, CheckOutsGoBeforeCheckInsWhateverTheOrderInMews) {
   const std::string room = mews.AddRoom("101");
-  const std::string leaving = checkedIn(room, customer("Old", "Guest"));
-  ASSERT_TRUE(mews.CheckOut(leaving));
-  const std::string arriving = checkedIn(room, customer("New", "Guest"));
   // Both orders of the IDs: Mews lists by Id, which is random.
-  for (const auto& ids : {Strings{arriving, leaving}, Strings{leaving, arriving}}) {
-    processWebhookReservations(*services, ids);
+  for (bool leavingFirst : {true, false}) {
+    SCOPED_TRACE(leavingFirst);
+    const std::string leaving = checkedIn(room, customer("Old", "Guest"));
+    processWebhookReservations(*services, {leaving});
+    ASSERT_EQ(forwarded(), Strings{"checkin 101"});
+    ASSERT_TRUE(mews.CheckOut(leaving));
+    const std::string arriving = checkedIn(room, customer("New", "Guest"));
+    processWebhookReservations(*services, leavingFirst ? Strings{leaving, arriving} : Strings{arriving, leaving});
     EXPECT_EQ(forwarded(), (Strings{"checkout 101", "checkin 101"}));
+    ASSERT_TRUE(mews.CheckOut(arriving));
+    processWebhookReservations(*services, {arriving});
+    EXPECT_EQ(forwarded(), Strings{"checkout 101"});
   }
 }
 
@@ -92,7 +98,7 @@ TEST_F(WebhookTest, BurstOfWebhooksIsAllProcessedOnThePool) {
     return handleMewsWebhook(r, *services);
   };
   for (const auto& id : stays) EXPECT_EQ(webhook(id).status, 200);
-  services->webhookTasks->WaitIdle();
+  services->webhookQueue->WaitIdle();
   EXPECT_EQ(forwarded().size(), stays.size());
   EXPECT_EQ(synced(), stays.size());
   EXPECT_TRUE(reconcile().empty());

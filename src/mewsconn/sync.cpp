@@ -1,0 +1,161 @@
+#include "mewsconn/sync.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace velmaro::mewsconn {
+
+namespace {
+
+using common::GetString;
+using common::Json;
+
+// A run that forwards many stays saves on the way, so a stop in the middle
+// leaves little to find again.
+constexpr int kSaveEvery = 50;
+
+std::optional<Json> fetchJSON(common::HttpResult reply, std::string_view what) {
+  if (!reply) {
+    common::Logf("[mewsconn] Could not read {}: {}", what, reply.error().message);
+    return std::nullopt;
+  }
+  if (reply->status != 200) {
+    common::Logf("[mewsconn] Could not read {}: status {}", what, reply->status);
+    return std::nullopt;
+  }
+  auto parsed = common::ParseJSON(reply->body);
+  if (!parsed) {
+    common::Logf("[mewsconn] Could not read {}: not JSON", what);
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<TVView> ReadTVView(Services& s) {
+  if (s.cfg.MewsconnGatewayRoomStatusURL.empty()) return std::nullopt;
+  auto mappings = fetchJSON(s.forwards->Get(s.cfg.MewsconnCheckinAdminURL + "/api/mappings",
+                                            {{"X-API-Key", s.cfg.MewsconnCheckinAdminAPIKey}}),
+                            "the room mapping");
+  if (!mappings) return std::nullopt;
+  auto table = mappings->find("mappings");
+  if (table == mappings->end() || !table->is_object()) {
+    common::LogLine("[mewsconn] Could not read the room mapping: no \"mappings\" object");
+    return std::nullopt;
+  }
+
+  TVView view;
+  std::map<std::string, std::vector<std::string>> mewsRoomsOf;  // CMND room -> Mews rooms
+  for (const auto& [mewsRoom, entry] : table->items()) {
+    const std::string cmndRoom = GetString(entry, "cmnd_room");
+    if (cmndRoom.empty()) continue;
+    view[mewsRoom].mapped = true;
+    mewsRoomsOf[cmndRoom].push_back(mewsRoom);
+  }
+  // Unmapped rooms are not in the view: their TVs are unknown (with
+  // `fail_on_missing_mapping` off the check-in admin relays them under their
+  // own name, so their stays are not refused either).
+  if (mewsRoomsOf.empty()) return view;
+
+  Json rooms = Json::array();
+  for (const auto& [cmndRoom, unused] : mewsRoomsOf) rooms.push_back(cmndRoom);
+  auto states =
+      fetchJSON(s.forwards->Post(s.cfg.MewsconnGatewayRoomStatusURL, "application/json",
+                                 common::WriteJSON(Json{{"action", "get_all_rooms"}, {"rooms", std::move(rooms)}})),
+                "the gateway's room state");
+  if (!states || !states->is_array()) return std::nullopt;
+  for (const auto& state : *states) {
+    auto mews = mewsRoomsOf.find(GetString(state, "room_id"));
+    if (mews == mewsRoomsOf.end()) continue;
+    for (const auto& mewsRoom : mews->second) {
+      TVRoom& t = view[mewsRoom];
+      t.known = state.contains("updated") && state["updated"].is_string();
+      t.occupied = common::GetBool(state, "occupied", false);
+      t.reservationID = GetString(state, "reservation_id");
+      t.guestName = GetString(state, "guest_name");
+    }
+  }
+  return view;
+}
+
+RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
+  RunTally tally;
+  tally.waiting = static_cast<int>(plan.waiting.size());
+  int unsaved = 0;
+  auto record = [&](auto&& change) {
+    std::lock_guard lock(*s.state);
+    change(*s.state);
+    if (++unsaved >= kSaveEvery) {
+      s.state->Save();
+      unsaved = 0;
+    }
+  };
+
+  for (const auto& g : plan.adopted) {
+    common::Logf("[mewsconn] Reservation {} in room {} is already on its TV; recorded without a forward",
+                 g.ReservationID, g.RoomNumber);
+    record([&](SyncedState& st) { st.Put(g.ReservationID, g.Props()); });
+    ++tally.adopted;
+  }
+  for (const auto& id : plan.forgotten) {
+    record([&](SyncedState& st) { st.Delete(id); });
+  }
+
+  for (const auto& step : plan.checkouts) {
+    const guestInfo& g = step.guest;
+    common::Logf("[mewsconn] Detected checkout for reservation {}, room {}", g.ReservationID, g.RoomNumber);
+    if (triggerGuestCheckout(s.cfg, *s.forwards, g) != ForwardOutcome::Delivered) {
+      ++tally.failed;
+      continue;
+    }
+    ++tally.checkouts;
+    if (step.forgets) record([&](SyncedState& st) { st.Delete(g.ReservationID); });
+  }
+
+  for (const auto& step : plan.checkins) {
+    const guestInfo& g = step.guest;
+    switch (step.kind) {
+      case SyncStep::Kind::Change:
+        common::Logf("[mewsconn] Detected property change for {} in room {}: {}", g.GuestName, g.RoomNumber,
+                     common::RenderValue(g.Changes.value_or(Json::object())));
+        break;
+      case SyncStep::Kind::Repair:
+        common::Logf("[mewsconn] TV of room {} does not show {} (reservation {}); greeting again", g.RoomNumber,
+                     g.GuestName, g.ReservationID);
+        break;
+      default:
+        common::Logf("[mewsconn] Detected new check-in for {} in room {}", g.GuestName, g.RoomNumber);
+    }
+    const ForwardOutcome outcome = triggerGuestServices(s.cfg, *s.forwards, g);
+    if (outcome == ForwardOutcome::Refused) {
+      s.refused[g.ReservationID] = RefusedStay{g.RoomNumber, now};
+    }
+    if (outcome != ForwardOutcome::Delivered) {
+      ++tally.failed;
+      continue;
+    }
+    s.refused.erase(g.ReservationID);
+    record([&](SyncedState& st) { st.Put(g.ReservationID, g.Props()); });
+    switch (step.kind) {
+      case SyncStep::Kind::Change:
+        ++tally.changes;
+        break;
+      case SyncStep::Kind::Repair:
+        ++tally.repairs;
+        break;
+      default:
+        ++tally.checkins;
+    }
+  }
+  if (unsaved > 0) {
+    std::lock_guard lock(*s.state);
+    s.state->Save();
+  }
+  return tally;
+}
+
+}  // namespace velmaro::mewsconn
