@@ -207,24 +207,29 @@ int main(int argc, char** argv) {
       {"mews-webhook-secret", ""},
       {"mews-demo", "off"},
       {"mews-demo-pace", "12"},
+      {"mews-quirks", "off"},
   };
   auto flags = ParseFlags(argc, argv, defaults);
   std::optional<HostPort> cmndListen;
   std::optional<HostPort> mewsListen;
   bool demo = false;
+  bool quirks = false;
   int pace = 0;
   bool mewsOK = false;
   if (flags) {
     cmndListen = ParseHostPort((*flags)["cmnd-listen"]);
     const std::string& demoFlag = (*flags)["mews-demo"];
     demo = demoFlag == "on" || demoFlag == "1" || demoFlag == "true";
+    const std::string& quirksFlag = (*flags)["mews-quirks"];
+    quirks = quirksFlag == "on" || quirksFlag == "1" || quirksFlag == "true";
+    const bool quirksOK = quirks || quirksFlag == "off" || quirksFlag == "0" || quirksFlag == "false";
     const std::string& paceText = (*flags)["mews-demo-pace"];
     auto [end, ec] = std::from_chars(paceText.data(), paceText.data() + paceText.size(), pace);
     const bool paceOK = ec == std::errc() && end == paceText.data() + paceText.size() && pace >= 0 && pace <= 3600;
     std::string listen = (*flags)["mews-listen"];
     if (listen.empty() && demo) listen = "127.0.0.1:0";
     mewsListen = listen.empty() ? std::nullopt : ParseHostPort(listen);
-    mewsOK = paceOK && (demoFlag == "off" || demoFlag == "0" || demoFlag == "false" || demo) &&
+    mewsOK = paceOK && quirksOK && (demoFlag == "off" || demoFlag == "0" || demoFlag == "false" || demo) &&
              (listen.empty() || mewsListen);
   }
   if (!flags || !cmndListen || !mewsOK) {
@@ -239,9 +244,11 @@ int main(int argc, char** argv) {
                  "                   [--cert server.pem] [--key server.key]\n"
                  "                   [--mews-listen host:port] [--mews-client-token t] [--mews-access-token t]\n"
                  "                   [--mews-hotel name] [--mews-webhook-url url] [--mews-webhook-secret s]\n"
-                 "                   [--mews-demo on|off] [--mews-demo-pace seconds]\n"
+                 "                   [--mews-demo on|off] [--mews-demo-pace seconds] [--mews-quirks on|off]\n"
                  "  The Mews simulator starts with --mews-listen or --mews-demo; the demo checks four\n"
-                 "  guests in, changes a language, moves a room and checks a guest out, one step per pace.\n");
+                 "  guests in, changes a language, moves a room and checks a guest out, one step per pace.\n"
+                 "  --mews-quirks on makes it send webhooks as production Mews may: each message again\n"
+                 "  5 s later, with unrelated and repeated events, ServiceOrderUpdated for customer edits.\n");
     return 2;
   }
 
@@ -270,6 +277,11 @@ int main(int argc, char** argv) {
   mewsOptions.webhookURL = (*flags)["mews-webhook-url"];
   mewsOptions.webhookSecret = (*flags)["mews-webhook-secret"];
   velmaro::sim::MewsSimulator mews(mewsOptions);
+  if (quirks) {
+    mews.SetWebhookResend(std::chrono::seconds(5));
+    mews.SetExtraEvents(true);
+    mews.SetServiceOrderUpdatedOnCustomerEdit(true);
+  }
   Pacer pacer;
   std::thread demoThread;
   if (mewsListen) {

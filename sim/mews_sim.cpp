@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,12 @@ using common::Response;
 constexpr std::string_view kAPIPrefix = "/api/connector/v1/";
 constexpr std::size_t kMaxIDs = 1000;
 constexpr int kMaxCount = 1000;
+constexpr std::string_view kReservationsOperation = "reservations/getAll/2023-06-06";
+constexpr std::string_view kListings[] = {kReservationsOperation,      "customers/getAll",
+                                          "resources/getAll",          "services/getAll",
+                                          "resourceCategories/getAll", "resourceCategoryAssignments/getAll"};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A UUID-shaped identifier, as Mews uses.
 std::string NewID() {
@@ -130,6 +137,48 @@ bool ExtentFlag(const Json& body, std::string_view key) {
   return extent != body.end() && extent->is_object() && common::GetBool(*extent, key, false);
 }
 
+bool IsListing(const std::string& operation) {
+  return std::find(std::begin(kListings), std::end(kListings), operation) != std::end(kListings);
+}
+
+// "Limitation.Count" as asked for; 0 when it is missing or not a number.
+int64_t RequestedCount(const Json& body) {
+  auto it = body.find("Limitation");
+  if (it == body.end() || !it->is_object()) return 0;
+  auto count = it->find("Count");
+  return count != it->end() && count->is_number_integer() ? count->get<int64_t>() : 0;
+}
+
+// Whether a fault concerns this request at all, before its skip and count.
+bool Matches(const MewsSimulator::FaultSpec& rule, const std::string& operation, const Json& body) {
+  using Fault = MewsSimulator::Fault;
+  switch (rule.fault) {
+    case Fault::None:
+    case Fault::DropWebhooks:
+      return false;
+    case Fault::EmptyListing:
+      return operation == (rule.operation.empty() ? kReservationsOperation : std::string_view(rule.operation));
+    case Fault::RequestTimeout:
+      if (!IsListing(operation) || (rule.maxCount > 0 && RequestedCount(body) <= rule.maxCount)) return false;
+      break;
+    case Fault::Status500:
+    case Fault::RateLimited:
+    case Fault::Slow:
+    case Fault::Garbage:
+    case Fault::JSONNull:
+      break;
+  }
+  return rule.operation.empty() || rule.operation == operation;
+}
+
+// A listing's answer with every list in it emptied and no cursor.
+void EmptyLists(Json& answer) {
+  for (auto item : answer.items()) {
+    if (item.value().is_array()) item.value() = Json::array();
+  }
+  answer["Cursor"] = nullptr;
+}
+
 }  // namespace
 
 struct MewsSimulator::Impl {
@@ -152,6 +201,25 @@ struct MewsSimulator::Impl {
   std::vector<ActiveFault> faults;
   bool categoryExtents = true;
   bool deprecatedTimes = true;
+
+  // Rate limit: when each access token's accepted requests came, oldest first.
+  int rateLimit = 0;
+  std::chrono::milliseconds rateWindow{0};
+  std::map<std::string, std::deque<SteadyTime>> accepted;
+
+  bool serviceOrderOnCustomerEdit = false;
+  bool extraEvents = false;
+  bool holding = false;
+  std::vector<Webhook> heldMessages;
+
+  // Re-sends wait here for the resender thread, which is started and joined
+  // under `lifecycle`; `resending` says whether it runs.
+  std::optional<std::chrono::milliseconds> resendDelay;
+  std::multimap<SteadyTime, Webhook> pendingResends;
+  bool resending = false;
+  bool resendStop = false;
+  std::condition_variable resendWake;
+  std::thread resender;
 
   std::string enterpriseId = NewID();
   std::string integrationId = NewID();
@@ -283,9 +351,11 @@ struct MewsSimulator::Impl {
     const auto colliding = TimeFilter(body, "CollidingUtc");
     const auto scheduledStart = TimeFilter(body, "ScheduledStartUtc");
     const auto scheduledEnd = TimeFilter(body, "ScheduledEndUtc");
-    if (!ids && !updated && !colliding && !scheduledStart && !scheduledEnd) {
+    // Mews documents every filter as optional; States alone selects every
+    // reservation in those states. A request with no filter at all is refused.
+    if (!ids && !states && !updated && !colliding && !scheduledStart && !scheduledEnd) {
       throw Refusal{400,
-                    "At least one of ReservationIds, UpdatedUtc, CollidingUtc, ScheduledStartUtc or "
+                    "At least one of ReservationIds, States, UpdatedUtc, CollidingUtc, ScheduledStartUtc or "
                     "ScheduledEndUtc is required."};
     }
     std::map<std::string, Json> selected;
@@ -411,28 +481,61 @@ struct MewsSimulator::Impl {
     throw Refusal{404, fmt::format("Operation {} not found.", operation)};
   }
 
-  // The fault for this request, if any; counts the request against `skip`.
-  std::optional<FaultSpec> faultFor(const std::string& operation) {
-    for (auto& f : faults) {
-      if (f.rule.fault == Fault::DropWebhooks) continue;
-      if (!f.rule.operation.empty() && f.rule.operation != operation) continue;
-      if (f.seen++ < f.rule.skip) return std::nullopt;
-      return f.rule;
-    }
-    return std::nullopt;
+  // Counts one matching request (or webhook) against the fault's skip and
+  // count; whether the fault applies to it.
+  static bool take(ActiveFault& f) {
+    const int n = f.seen++;
+    return n >= f.rule.skip && (f.rule.count < 0 || n - f.rule.skip < f.rule.count);
   }
 
-  bool dropWebhooksLocked() const {
-    return std::any_of(faults.begin(), faults.end(),
-                       [](const ActiveFault& f) { return f.rule.fault == Fault::DropWebhooks; });
+  // The fault for this request, if any. Every fault that matches counts it.
+  std::optional<FaultSpec> faultForLocked(const std::string& operation, const Json& body) {
+    std::optional<FaultSpec> chosen;
+    for (auto& f : faults) {
+      if (Matches(f.rule, operation, body) && take(f) && !chosen) chosen = f.rule;
+    }
+    return chosen;
+  }
+
+  // Whether to drop the next webhook message; counts it.
+  bool dropWebhookLocked() {
+    bool drop = false;
+    for (auto& f : faults) {
+      if (f.rule.fault == Fault::DropWebhooks && take(f)) drop = true;
+    }
+    return drop;
+  }
+
+  // Counts the request against its token's window; when the window is full,
+  // the whole seconds until a place frees up (the request is not counted).
+  std::optional<int64_t> rateLimitLocked(const std::string& token) {
+    if (rateLimit <= 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    auto& times = accepted[token];
+    while (!times.empty() && times.front() + rateWindow <= now) times.pop_front();
+    if (std::cmp_less(times.size(), rateLimit)) {
+      times.push_back(now);
+      return std::nullopt;
+    }
+    const auto frees = times[times.size() - static_cast<std::size_t>(rateLimit)] + rateWindow;
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(frees - now).count();
+    return std::max<int64_t>(1, wait);
   }
 
   Response answer(const std::string& operation, const Json& body) {
+    std::optional<int64_t> retryAfter;
     std::optional<FaultSpec> fault;
     {
       std::lock_guard lock(mu);
-      fault = faultFor(operation);
+      retryAfter = rateLimitLocked(common::GetString(body, "AccessToken"));
+      if (!retryAfter) fault = faultForLocked(operation, body);
     }
+    if (retryAfter) {
+      Response r = MewsError(429, "Too many requests: the rate limit of this access token is exceeded.");
+      r.SetHeader("Retry-After", std::to_string(*retryAfter));
+      return r;
+    }
+    bool emptyListing = false;
     if (fault) {
       switch (fault->fault) {
         case Fault::Slow: {
@@ -451,6 +554,11 @@ struct MewsSimulator::Impl {
           return Response::Text(200, "<html><body>Service Unavailable</body></html>", "application/json");
         case Fault::JSONNull:
           return Response::Text(200, "null", "application/json; charset=utf-8");
+        case Fault::RequestTimeout:
+          return MewsError(408, "Request timeout. Use a shorter time interval or a smaller Limitation.Count.");
+        case Fault::EmptyListing:
+          emptyListing = true;
+          break;
         case Fault::None:
         case Fault::DropWebhooks:
           break;
@@ -463,7 +571,9 @@ struct MewsSimulator::Impl {
     if (common::GetString(body, "Client").empty()) return MewsError(400, "Client is required.");
     try {
       std::lock_guard lock(mu);
-      return Response::JSON(200, dispatchLocked(operation, body));
+      Json result = dispatchLocked(operation, body);
+      if (emptyListing && result.contains("Cursor")) EmptyLists(result);
+      return Response::JSON(200, result);
     } catch (const Refusal& refusal) {
       return MewsError(refusal.status, refusal.message);
     }
@@ -484,30 +594,130 @@ struct MewsSimulator::Impl {
 
   // --- webhooks ---
 
-  // Posts one webhook (outside the lock) and records it.
-  Webhook send(Json events) {
-    Webhook hook;
-    std::string url;
-    bool drop;
-    {
-      std::lock_guard lock(mu);
-      url = options.webhookURL;
-      if (!options.webhookSecret.empty() && !url.empty()) {
-        url += (url.find('?') == std::string::npos ? "?Token=" : "&Token=") +
-               common::FormEncode({{"", options.webhookSecret}}).substr(1);
+  std::string webhookURLLocked() const {
+    std::string url = options.webhookURL;
+    if (!options.webhookSecret.empty() && !url.empty()) {
+      url += (url.find('?') == std::string::npos ? "?Token=" : "&Token=") +
+             common::FormEncode({{"", options.webhookSecret}}).substr(1);
+    }
+    return url;
+  }
+
+  // The message for `events`, with unrelated and repeated events when asked.
+  Json messageLocked(Json events) const {
+    if (extraEvents) {
+      Json mixed = Json::array({event("CustomerUpdated", NewID())});
+      for (const auto& e : events) mixed.push_back(e);
+      mixed.push_back(event("ResourceUpdated", NewID()));
+      for (const auto& e : events) {
+        if (common::GetString(e, "Discriminator") == "ServiceOrderUpdated") mixed.push_back(e);
       }
-      drop = dropWebhooksLocked();
-      hook.body = Json{{"EnterpriseId", enterpriseId}, {"IntegrationId", integrationId}, {"Events", std::move(events)}};
+      events = std::move(mixed);
     }
-    hook.url = url;
-    hook.dropped = drop;
-    if (!drop && !url.empty()) {
-      auto reply = webhookClient->Post(url, "application/json", common::WriteJSON(hook.body));
-      hook.status = reply ? static_cast<int>(reply->status) : 0;
-    }
+    return Json{{"EnterpriseId", enterpriseId}, {"IntegrationId", integrationId}, {"Events", std::move(events)}};
+  }
+
+  // The connector's status, 0 when it could not be reached or there is no address.
+  int post(const Webhook& hook) {
+    if (hook.url.empty()) return 0;
+    auto reply = webhookClient->Post(hook.url, "application/json", common::WriteJSON(hook.body));
+    return reply ? static_cast<int>(reply->status) : 0;
+  }
+
+  void scheduleResendLocked(const Webhook& hook) {
+    if (!resendDelay || !resending || hook.url.empty()) return;
+    pendingResends.emplace(std::chrono::steady_clock::now() + *resendDelay,
+                           Webhook{.url = hook.url, .body = hook.body, .resent = true});
+    resendWake.notify_all();
+  }
+
+  // Posts a message (outside the lock) and records the delivery.
+  Webhook deliver(Webhook hook) {
+    hook.status = post(hook);
     std::lock_guard lock(mu);
     webhooks.push_back(hook);
+    scheduleResendLocked(hook);
     return hook;
+  }
+
+  Webhook send(Json events) {
+    Webhook hook;
+    {
+      std::lock_guard lock(mu);
+      hook.url = webhookURLLocked();
+      hook.body = messageLocked(std::move(events));
+      hook.dropped = dropWebhookLocked();
+      hook.held = !hook.dropped && holding;
+      if (hook.dropped || hook.held) {
+        webhooks.push_back(hook);
+        // A dropped message is one Mews failed to deliver: it tries again.
+        if (hook.dropped) scheduleResendLocked(hook);
+        if (hook.held) heldMessages.push_back(hook);
+        return hook;
+      }
+    }
+    return deliver(std::move(hook));
+  }
+
+  std::vector<Webhook> release(bool reverse) {
+    std::vector<Webhook> batch;
+    {
+      std::lock_guard lock(mu);
+      holding = false;
+      batch.swap(heldMessages);
+    }
+    if (reverse) std::reverse(batch.begin(), batch.end());
+    std::vector<Webhook> delivered;
+    for (auto& hook : batch) {
+      hook.held = false;
+      delivered.push_back(deliver(std::move(hook)));
+    }
+    return delivered;
+  }
+
+  void resendLoop() {
+    std::unique_lock lock(mu);
+    while (!resendStop) {
+      if (pendingResends.empty()) {
+        resendWake.wait(lock);
+        continue;
+      }
+      auto next = pendingResends.begin();
+      // A copy: the entry may be gone when the wait ends.
+      const SteadyTime due = next->first;
+      if (std::chrono::steady_clock::now() < due) {
+        resendWake.wait_until(lock, due);
+        continue;
+      }
+      Webhook hook = std::move(next->second);
+      pendingResends.erase(next);
+      lock.unlock();
+      hook.status = post(hook);
+      lock.lock();
+      webhooks.push_back(std::move(hook));
+    }
+  }
+
+  // Both with `lifecycle` held.
+  void startResenderLocked() {
+    if (resender.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      resendStop = false;
+      resending = true;
+    }
+    resender = std::thread([this] { resendLoop(); });
+  }
+
+  void stopResenderLocked() {
+    {
+      std::lock_guard lock(mu);
+      resendStop = true;
+      resending = false;
+      pendingResends.clear();
+    }
+    resendWake.notify_all();
+    if (resender.joinable()) resender.join();
   }
 
   static Json event(std::string_view discriminator, const std::string& id) {
@@ -526,13 +736,21 @@ struct MewsSimulator::Impl {
   }
 
   common::Result<Webhook> changeCustomer(const std::string& id, const std::function<void(Customer&)>& change) {
+    Json events = Json::array({event("CustomerUpdated", id)});
     {
       std::lock_guard lock(mu);
       auto it = customers.find(id);
       if (it == customers.end()) return common::Fail("mews-sim: no customer " + id);
       change(it->second);
+      if (serviceOrderOnCustomerEdit) {
+        for (const auto& [reservationId, r] : reservations) {
+          if (r.accountId == id && (r.state == "Started" || r.state == "Processed")) {
+            events.push_back(event("ServiceOrderUpdated", reservationId));
+          }
+        }
+      }
     }
-    return send(Json::array({event("CustomerUpdated", id)}));
+    return send(std::move(events));
   }
 
   // --- lifecycle ---
@@ -576,6 +794,12 @@ common::Result<void> MewsSimulator::Start(const std::string& host, uint16_t port
   impl_->host = host;
   auto r = impl_->listenLocked(port);
   impl_->started = r.has_value();
+  bool resend = false;
+  {
+    std::lock_guard data(impl_->mu);
+    resend = impl_->resendDelay.has_value();
+  }
+  if (r && resend) impl_->startResenderLocked();
   return r;
 }
 
@@ -583,6 +807,7 @@ void MewsSimulator::Stop() {
   std::lock_guard lock(impl_->lifecycle);
   impl_->started = false;
   impl_->stopLocked();
+  impl_->stopResenderLocked();
 }
 
 uint16_t MewsSimulator::Port() const { return impl_->port; }
@@ -618,6 +843,43 @@ void MewsSimulator::SetDeprecatedTimeFields(bool served) {
   std::lock_guard lock(impl_->mu);
   impl_->deprecatedTimes = served;
 }
+
+void MewsSimulator::SetRateLimit(int requests, std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rateLimit = requests;
+  impl_->rateWindow = window;
+  impl_->accepted.clear();
+}
+
+void MewsSimulator::SetServiceOrderUpdatedOnCustomerEdit(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->serviceOrderOnCustomerEdit = on;
+}
+
+void MewsSimulator::SetWebhookResend(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(impl_->lifecycle);
+  {
+    std::lock_guard data(impl_->mu);
+    impl_->resendDelay = delay;
+  }
+  if (delay) {
+    impl_->startResenderLocked();
+  } else {
+    impl_->stopResenderLocked();
+  }
+}
+
+void MewsSimulator::SetExtraEvents(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->extraEvents = on;
+}
+
+void MewsSimulator::HoldWebhooks() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = true;
+}
+
+std::vector<MewsSimulator::Webhook> MewsSimulator::ReleaseWebhooks(bool reverse) { return impl_->release(reverse); }
 
 std::string MewsSimulator::AddCategory(const std::string& name) {
   std::lock_guard lock(impl_->mu);
@@ -677,6 +939,10 @@ common::Result<MewsSimulator::Webhook> MewsSimulator::CheckOut(const std::string
 common::Result<MewsSimulator::Webhook> MewsSimulator::MoveRoom(const std::string& reservationId,
                                                                const std::string& roomId) {
   return impl_->changeReservation(reservationId, [&](Reservation& r) { r.assignedResourceId = roomId; });
+}
+
+common::Result<MewsSimulator::Webhook> MewsSimulator::TouchReservation(const std::string& reservationId) {
+  return impl_->changeReservation(reservationId, [](Reservation&) {});
 }
 
 common::Result<MewsSimulator::Webhook> MewsSimulator::SetLanguage(const std::string& customerId,

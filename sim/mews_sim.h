@@ -25,11 +25,18 @@ namespace velmaro::sim {
 // {"Message": ...}. Listings are ordered by Id; a page's "Cursor" is its last
 // item's Id and the next page starts after it; a short page is the last.
 //
-// Scripted changes (CheckIn, CheckOut, MoveRoom, SetLanguage, SetName) update
-// the data and post the matching webhook to the connector, with the secret as
-// the "Token" query parameter: "ServiceOrderUpdated" for reservation changes,
-// "CustomerUpdated" for customer changes (as Mews does; the connector reads
-// reservations only, so those reach it through reconciliation).
+// Scripted changes (CheckIn, CheckOut, MoveRoom, TouchReservation,
+// SetLanguage, SetName) update the data and post the matching webhook to the
+// connector, with the secret as the "Token" query parameter:
+// "ServiceOrderUpdated" for reservation changes, "CustomerUpdated" for
+// customer changes (as Mews does; the connector reads reservations only, so
+// those reach it through reconciliation). Nothing stops two reservations from
+// being Started in one room at once (Mews "shares").
+//
+// Mews's rougher edges are switches, all off by default: ServiceOrderUpdated
+// for customer edits, re-sent webhooks, unrelated and repeated events in one
+// message, held and re-ordered deliveries, a per-token rate limit, and the
+// faults below.
 class MewsSimulator {
  public:
   struct Options {
@@ -48,21 +55,31 @@ class MewsSimulator {
 
   enum class Fault {
     None,
-    Status500,    // 500 {"Message": ...}
-    RateLimited,  // 429 with "Retry-After" (seconds)
-    Slow,         // the normal answer after `delay`
-    Garbage,      // 200 with a body that is not JSON
-    JSONNull,     // 200 with the body null
-    DropWebhooks  // webhooks are recorded as dropped and never sent
+    Status500,       // 500 {"Message": ...}
+    RateLimited,     // 429 with "Retry-After" (seconds)
+    Slow,            // the normal answer after `delay`
+    Garbage,         // 200 with a body that is not JSON
+    JSONNull,        // 200 with the body null
+    DropWebhooks,    // webhooks are recorded as dropped and never sent (a re-send still is, see SetWebhookResend)
+    EmptyListing,    // a well-formed listing with its lists empty and "Cursor" null
+    RequestTimeout,  // 408 {"Message": "Request timeout..."} to listings asking for more than `maxCount`
   };
 
   struct FaultSpec {
     Fault fault = Fault::None;
-    // Only requests of this operation ("customers/getAll"); empty: all.
+    // Only requests of this operation ("customers/getAll"); empty: all, except
+    // EmptyListing, which then empties reservations/getAll/2023-06-06 only.
     std::string operation{};
     std::chrono::milliseconds delay{0};  // Slow
     int retryAfterSeconds = 1;           // RateLimited
-    int skip = 0;  // requests answered normally before the fault starts (e.g. fail the second page)
+    // Requests the fault lets through before it starts (e.g. fail the second
+    // page), then how many it applies to (-1: all that follow). Counted over
+    // the requests it matches; for DropWebhooks, over webhook messages.
+    int skip = 0;
+    int count = -1;
+    // RequestTimeout: only listings whose "Limitation.Count" exceeds this, so
+    // a client asking again with smaller pages gets through; 0: every listing.
+    int maxCount = 0;
   };
 
   struct Customer {
@@ -93,8 +110,10 @@ class MewsSimulator {
   struct Webhook {
     std::string url{};     // with the Token parameter
     common::Json body{};   // {"EnterpriseId","IntegrationId","Events":[...]}
-    int status = 0;        // the connector's answer; 0 when it could not be reached
+    int status = 0;        // the connector's answer; 0 when it could not be reached (or not sent)
     bool dropped = false;  // DropWebhooks was on: never sent
+    bool held = false;     // HoldWebhooks was on: not sent yet; its delivery is recorded on release
+    bool resent = false;   // a second delivery of an earlier message (SetWebhookResend)
   };
 
   MewsSimulator();
@@ -103,6 +122,7 @@ class MewsSimulator {
 
   // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
   common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  // Stops serving and re-sending (pending re-sends are discarded).
   void Stop();
   uint16_t Port() const;
   // "https://127.0.0.1:<port>": the connector's `mews_platform_address`.
@@ -113,7 +133,9 @@ class MewsSimulator {
 
   void SetWebhookTarget(std::string url, std::string secret);
 
-  // Faults apply in the order set; ClearFaults removes all.
+  // Each fault counts the requests it matches against its own skip and
+  // count; of those active for a request, the first set applies. ClearFaults
+  // removes all.
   void AddFault(FaultSpec fault);
   void ClearFaults();
   // Whether resources/getAll serves the deprecated category extents (on by
@@ -122,6 +144,31 @@ class MewsSimulator {
   // Whether reservations carry the deprecated "StartUtc"/"EndUtc" besides the
   // "Scheduled..." names (on by default).
   void SetDeprecatedTimeFields(bool served);
+  // At most `requests` requests per access token in any `window` (sliding);
+  // one beyond gets 429 with "Retry-After" in whole seconds (at least 1) until
+  // a place frees up. Refused requests do not count. requests <= 0: no limit.
+  void SetRateLimit(int requests, std::chrono::milliseconds window);
+
+  // Webhook behaviour. When on, SetLanguage and SetName also send a
+  // "ServiceOrderUpdated" for each Started or Processed reservation of the
+  // customer, in the same message as the "CustomerUpdated" (their UpdatedUtc
+  // stays as it is: the reservation itself did not change).
+  void SetServiceOrderUpdatedOnCustomerEdit(bool on);
+  // Every webhook message that was sent (or dropped) is posted again, with
+  // the same body, `delay` later, from a thread of the simulator; those
+  // deliveries are recorded with `resent`. nullopt: no re-sends (pending ones
+  // are discarded, as they are by Stop).
+  void SetWebhookResend(std::optional<std::chrono::milliseconds> delay);
+  // Every message also carries unrelated events ("CustomerUpdated" and
+  // "ResourceUpdated" for other Ids, the first before the real ones) and each
+  // of its "ServiceOrderUpdated" events twice.
+  void SetExtraEvents(bool on);
+  // From now on scripted changes record their webhook as held and return at
+  // once, without sending it.
+  void HoldWebhooks();
+  // Ends holding and posts the held messages, oldest first or, with
+  // `reverse`, newest first; returns their deliveries with the statuses.
+  std::vector<Webhook> ReleaseWebhooks(bool reverse = false);
 
   // Data. Each returns the Id. Rooms get the category's service.
   std::string AddCategory(const std::string& name);
@@ -130,11 +177,14 @@ class MewsSimulator {
   std::string AddReservation(Reservation reservation);
   std::optional<common::Json> GetReservation(const std::string& id) const;
 
-  // Scripted changes; each returns the webhook it sent (or dropped) once the
-  // connector answered, or an error for an unknown Id.
+  // Scripted changes; each returns the webhook it sent (or dropped, or held)
+  // once the connector answered, or an error for an unknown Id.
   common::Result<Webhook> CheckIn(const std::string& reservationId);
   common::Result<Webhook> CheckOut(const std::string& reservationId);
   common::Result<Webhook> MoveRoom(const std::string& reservationId, const std::string& roomId);
+  // An edit the connector does not read (a note, a rate, an invoice closed
+  // after departure): bumps UpdatedUtc only, in any state.
+  common::Result<Webhook> TouchReservation(const std::string& reservationId);
   common::Result<Webhook> SetLanguage(const std::string& customerId, const std::string& languageCode);
   common::Result<Webhook> SetName(const std::string& customerId, const std::string& firstName,
                                   const std::string& lastName);
@@ -145,6 +195,8 @@ class MewsSimulator {
   // Requests of one operation, oldest first.
   std::vector<RecordedRequest> Requests(const std::string& operation) const;
   void ClearRequests();
+  // Every message as sent, dropped or held, and every later delivery
+  // (released or re-sent), in the order they happened.
   std::vector<Webhook> Webhooks() const;
 
  private:

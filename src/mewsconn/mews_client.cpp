@@ -218,11 +218,9 @@ common::Result<Json> MewsClient::GetReservations(const std::string& updatedFrom,
 }
 
 common::Result<Json> MewsClient::GetCheckedInReservations() {
-  const auto now = common::Now();
-  Json fields{{"States", Json::array({"Started"})},
-              {"CollidingUtc",
-               {{"StartUtc", common::UTCStamp(now - kCheckedInLookBack)},
-                {"EndUtc", common::UTCStamp(now + kCheckedInLookAhead)}}}};
+  // States alone: Mews filters by state without any time window, so the
+  // listing does not depend on this machine's clock being right.
+  Json fields{{"States", Json::array({"Started"})}};
   return GetAllPages("reservations/getAll/2023-06-06", fields, {"Reservations"}, kReservationPageSize);
 }
 

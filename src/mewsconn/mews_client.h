@@ -30,12 +30,6 @@ inline constexpr std::size_t kMaxIDsPerRequest = 1000;
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 inline constexpr std::chrono::seconds kMaxRateLimitWait{60};
 
-// How far back the checked-in listing reaches: Mews refuses time filters
-// longer than three months, and 89 days fit in every run of three calendar
-// months. The window ends one day ahead of now.
-inline constexpr std::chrono::hours kCheckedInLookBack{24 * 88};
-inline constexpr std::chrono::hours kCheckedInLookAhead{24};
-
 // A Mews time filter {"StartUtc", "EndUtc"}; times as UTC stamps with "Z".
 struct TimeWindow {
   std::string startUtc;
@@ -94,10 +88,9 @@ class MewsClient {
                                                const std::vector<std::string>& states,
                                                const std::vector<std::string>& reservationIDs);
 
-  // Every checked-in stay: state "Started" with a "CollidingUtc" window
-  // [now - kCheckedInLookBack, now + kCheckedInLookAhead]. Unlike an
-  // "updated lately" window, this keeps a guest whose reservation was not
-  // touched for weeks. -> {"Reservations": [...]}.
+  // Every checked-in stay: state "Started" and no time filter (Mews takes
+  // States alone), so neither a long stay nor a wrong local clock drops a
+  // guest from the listing. -> {"Reservations": [...]}.
   common::Result<common::Json> GetCheckedInReservations();
 
   // "customers/getAll" with "CustomerIds" in batches, "Extent"

@@ -53,7 +53,7 @@ class Planner {
     std::map<std::string, std::string> trackedElsewhere;  // room -> tracked reservation not named
     if (!in_.wholeHotel) {
       for (const auto& [id, props] : synced_) {
-        if (!named_.contains(id) && !in_.incomplete.contains(id) && !props.RoomNumber.empty()) {
+        if (!named_.contains(id) && !props.RoomNumber.empty()) {
           trackedElsewhere.try_emplace(props.RoomNumber, id);
         }
       }

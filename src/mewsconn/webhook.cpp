@@ -141,15 +141,58 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     common::Logf("[mewsconn] Error fetching reservations: {}", answer.error().message);
     return;
   }
+  auto& listed = (*answer)["Reservations"];
+  ObjectsByID resources;
+  bool resourcesFailed = false;
+  // Only checked-in stays need their room and guest.
+  auto readRooms = [&] {
+    std::set<std::string> ids;
+    for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+      auto id = GetString(*r, "AssignedResourceId");
+      if (GetString(*r, "State") == kCheckedIn && !id.empty() && !resources.contains(id)) ids.insert(std::move(id));
+    }
+    if (ids.empty() || resourcesFailed) return;
+    if (auto got = s.mews->GetResources({ids.begin(), ids.end()}); got) {
+      resources.merge(IndexByID(*got, "Resources"));
+    } else {
+      common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
+      resourcesFailed = true;
+    }
+  };
+  readRooms();
+
+  // The guests the connector tracks in those rooms are read too, so a room
+  // handed from one guest to the next is decided on both, whichever webhook
+  // came first or got lost.
+  std::set<std::string> roomNames;
+  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+    if (GetString(*r, "State") != kCheckedIn) continue;
+    auto room = resources.find(GetString(*r, "AssignedResourceId"));
+    if (room != resources.end()) roomNames.insert(GetString(room->second, "Name"));
+  }
+  std::vector<std::string> neighbours;
+  {
+    const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
+    std::lock_guard lock(*s.state);
+    for (const auto& [id, props] : s.state->Entries()) {
+      if (!named.contains(id) && roomNames.contains(props.RoomNumber)) neighbours.push_back(id);
+    }
+  }
+  if (!neighbours.empty()) {
+    auto more = s.mews->GetReservations("", "", {}, neighbours);
+    if (!more) {
+      common::Logf("[mewsconn] Error fetching reservations: {}", more.error().message);
+    } else if (listed.is_array()) {
+      for (auto& r : (*more)["Reservations"]) listed.push_back(std::move(r));
+      readRooms();
+    }
+  }
   const auto reservations = ObjectsOf(*answer, "Reservations");
 
-  // Only checked-in stays need their guest and room.
   std::set<std::string> customerIDs;
-  std::set<std::string> resourceIDs;
   for (const Json* r : reservations) {
     if (GetString(*r, "State") != kCheckedIn) continue;
     if (auto id = CustomerIDOf(*r); !id.empty()) customerIDs.insert(std::move(id));
-    if (auto id = GetString(*r, "AssignedResourceId"); !id.empty()) resourceIDs.insert(std::move(id));
   }
   ObjectsByID customers;
   if (!customerIDs.empty()) {
@@ -157,14 +200,6 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
       customers = IndexByID(*got, "Customers");
     } else {
       common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-    }
-  }
-  ObjectsByID resources;
-  if (!resourceIDs.empty()) {
-    if (auto got = s.mews->GetResources({resourceIDs.begin(), resourceIDs.end()}); got) {
-      resources = IndexByID(*got, "Resources");
-    } else {
-      common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
     }
   }
 

@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmnd_sim.h"
-#include "common/clock.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "mews_sim.h"
-#include "process_harness.h"
+#include "mewsconn_process.h"
 
 #include <gtest/gtest.h>
 
@@ -23,105 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::Json;
-using sim::CMNDSimulator;
 using sim::MewsSimulator;
-
-constexpr const char* kAdminKey = "admin-key";
-constexpr const char* kConnectorKey = "connector-key";
-constexpr const char* kSecret = "webhook-secret";
-
-class MewsconnProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(cmnd_.Start().has_value());
-    ASSERT_TRUE(mews_.Start().has_value());
-  }
-
-  void TearDown() override {
-    if (HasFailure() && proc_) std::fprintf(stderr, "velmaro stderr:\n%s\n", proc_->Stderr().c_str());
-  }
-
-  // Starts velmaro; `interval` is the background reconciliation period.
-  void startVelmaro(int interval = 0) {
-    cfg_ = harness::LoopbackConfig(dir_.Path() + "/data");
-    harness::UseCMND(cfg_, cmnd_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
-    cfg_["checkin_admin"]["api_key"] = kAdminKey;
-    // Mews room "101" is TV room "101".
-    cfg_["checkin_admin"]["fail_on_missing_mapping"] = false;
-    cfg_["checkin_admin"]["auto_create_mapping"] = true;
-    harness::UseMews(cfg_, {.platformAddress = mews_.PlatformAddress(),
-                            .caFile = MewsSimulator::TestCAFile(),
-                            .clientToken = mews_.GetOptions().clientToken,
-                            .accessToken = mews_.GetOptions().accessToken,
-                            .webhookSecret = kSecret,
-                            .apiKey = kConnectorKey});
-    cfg_["mewsconn"]["reconcile_interval_seconds"] = interval;
-    port_ = harness::ListenPort(cfg_, "mewsconn");
-    mews_.SetWebhookTarget(url("/webhook/mews"), kSecret);
-
-    proc_ = harness::VelmaroProcess::Start(cfg_);
-    ASSERT_TRUE(proc_->WaitForStdout({"[mewsconn] Starting on 127.0.0.1:" + std::to_string(port_)})) << proc_->Stderr();
-    for (const char* section : {"cmnd_soap", "checkin_admin", "mewsconn"}) {
-      ASSERT_TRUE(harness::WaitForPort(harness::ListenPort(cfg_, section)));
-    }
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  std::string guest(const std::string& first, const std::string& last, const std::string& language) {
-    return mews_.AddCustomer({.id = "",
-                              .firstName = first,
-                              .lastName = last,
-                              .languageCode = language,
-                              .sex = "Male",
-                              .birthDate = std::nullopt});
-  }
-  // A reservation in `room`; checked in already when `started`.
-  std::string stay(const std::string& room, const std::string& customer, bool started, int daysUntouched = 0) {
-    const auto now = common::Now();
-    MewsSimulator::Reservation r;
-    r.state = started ? "Started" : "Confirmed";
-    r.accountId = customer;
-    r.assignedResourceId = room;
-    r.scheduledStartUtc = common::UTCStamp(now - std::chrono::hours(24 * (daysUntouched + 1)));
-    r.scheduledEndUtc = common::UTCStamp(now + 72h);
-    if (daysUntouched > 0) r.updatedUtc = common::UTCStamp(now - std::chrono::hours(24 * daysUntouched));
-    return mews_.AddReservation(r);
-  }
-
-  // "<message> <room>" of every document CMND received since the last call.
-  std::vector<std::string> tv() {
-    std::vector<std::string> out;
-    for (const auto& d : cmnd_.Documents()) out.push_back(d.message + " " + d.room);
-    cmnd_.ClearDocuments();
-    return out;
-  }
-  // Waits until CMND has received `count` documents in all.
-  bool tvReceived(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (cmnd_.Documents().size() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  common::HttpReply roomStatus(const std::string& key = kConnectorKey) {
-    auto reply = client_.Get(url("/api/rooms/status"), {{"X-API-Key", key}});
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(common::HttpReply{});
-  }
-
-  harness::TempDir dir_;
-  CMNDSimulator cmnd_;
-  MewsSimulator mews_;
-  Json cfg_;
-  int port_ = 0;
-  std::unique_ptr<harness::VelmaroProcess> proc_;
-  common::HttpClient client_{common::ClientOptions{.timeout = 60s, .caFile = ""}};
-};
-
-const std::vector<std::string> kCheckIn = {"HTNG_HotelCheckOutNotifRQ 101", "HTNG_HotelCheckInNotifRQ 101"};
+using testing::kCheckIn;
+using testing::kSecret;
+using testing::MewsconnProcessTest;
 
 TEST_F(MewsconnProcessTest, WebhookCheckInAndCheckOutReachTheTVOnce) {
   startVelmaro();

@@ -174,7 +174,8 @@ TEST(MewsClientTest, ReservationRequestForms) {
   ASSERT_TRUE(client.GetCheckedInReservations());
   Json body = BodyOf(peer.Received().at(0));
   EXPECT_EQ(body["States"], Json({"Started"}));
-  EXPECT_EQ(body["CollidingUtc"], (Json{{"StartUtc", "2024-12-16T09:26:53Z"}, {"EndUtc", "2025-03-15T09:26:53Z"}}));
+  // No time window: a wrong local clock must not drop anybody.
+  EXPECT_FALSE(body.contains("CollidingUtc"));
   EXPECT_FALSE(body.contains("UpdatedUtc"));
 
   // More IDs than Mews takes in one filter go in batches.
@@ -293,7 +294,6 @@ TEST_F(MewsClientSimTest, AFailedPageFailsTheWholeListing) {
   };
   const Case kCases[] = {
       {"500 on the second page", Fault::Status500, "mews API error 500: "},
-      {"429 on the second page", Fault::RateLimited, "mews API error 429: "},
       {"garbage on the second page", Fault::Garbage, "unmarshal response: "},
       {"null on the second page", Fault::JSONNull, "unmarshal response: "},
   };
@@ -309,6 +309,28 @@ TEST_F(MewsClientSimTest, AFailedPageFailsTheWholeListing) {
   sim_.ClearFaults();
   sim_.AddFault({.fault = Fault::JSONNull, .operation = "reservations/getAll/2023-06-06"});
   EXPECT_FALSE(client.GetCheckedInReservations());
+}
+
+// Mews's rate limit and its time-outs on long reads are waited out, not
+// passed on as failures.
+TEST_F(MewsClientSimTest, RateLimitsAndTimeoutsAreWeathered) {
+  for (int i = 0; i < 150; ++i) CheckedIn(i);
+  auto client = Client();
+  sim_.AddFault(
+      {.fault = Fault::RateLimited, .operation = "customers/getAll", .retryAfterSeconds = 1, .skip = 1, .count = 2});
+  auto customers = client.GetCustomers(customers_);
+  ASSERT_TRUE(customers) << customers.error().message;
+  EXPECT_EQ(customers->at("Customers").size(), 150u);
+  auto asked = sim_.Requests("customers/getAll");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[1].status, 429);
+  EXPECT_EQ(asked[3].status, 200);
+
+  sim_.ClearFaults();
+  sim_.AddFault({.fault = Fault::RequestTimeout, .operation = "reservations/getAll/2023-06-06", .maxCount = 50});
+  auto listed = client.GetCheckedInReservations();
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->at("Reservations").size(), 150u);
 }
 
 TEST_F(MewsClientSimTest, RoomCategoriesWithoutTheDeprecatedExtents) {

@@ -1,8 +1,12 @@
 #include "mews_sim.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -142,6 +146,7 @@ TEST_F(MewsSimTest, ReservationFilters) {
       {"started, updated in the last week", {{"UpdatedUtc", lastWeek}, {"States", {"Started"}}}, {current}},
       {"started, colliding with now", {{"CollidingUtc", aroundNow}, {"States", {"Started"}}}, {current, longStay}},
       {"ids and states", {{"ReservationIds", {current, left}}, {"States", {"Processed"}}}, {left}},
+      {"started, no time filter", {{"States", {"Started"}}}, {current, longStay}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -268,18 +273,46 @@ class Receiver {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // Whether `n` messages arrived within `timeout`.
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  }
 
  private:
   common::Response take(const common::Request& r) {
-    std::lock_guard lock(mu_);
-    received_.push_back(r);
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(r);
+    }
+    arrived_.notify_all();
     return common::Response::JSON(200, Json{{"status", "ok"}});
   }
   common::HttpServer server_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<common::Request> received_;
 };
+
+// A message's events as "Discriminator Id", in order.
+std::vector<std::string> EventsOf(const Json& body) {
+  std::vector<std::string> events;
+  for (const auto& e : body.at("Events")) {
+    events.push_back(e.at("Discriminator").get<std::string>() + " " + e.at("Value").at("Id").get<std::string>());
+  }
+  return events;
+}
+
+std::vector<std::string> EventsOf(const common::Request& delivered) {
+  auto body = common::ParseJSON(delivered.body);
+  return body ? EventsOf(*body) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 TEST_F(MewsSimTest, ScriptedChangesUpdateTheDataAndSendWebhooks) {
   Receiver receiver;
@@ -330,6 +363,292 @@ TEST_F(MewsSimTest, ScriptedChangesUpdateTheDataAndSendWebhooks) {
   EXPECT_TRUE(dropped->dropped);
   EXPECT_EQ(receiver.Received().size(), 4u);
   EXPECT_FALSE(sim_.CheckIn("no-such-reservation"));
+}
+
+TEST_F(MewsSimTest, EditsTheConnectorDoesNotReadStillSendServiceOrderUpdated) {
+  Receiver receiver;
+  sim_.SetWebhookTarget(receiver.URL(), "");
+  const std::string staying = Guest("Started", -24h, 24h, -1h);
+  const Json stayingBefore = *sim_.GetReservation(staying);
+  const std::string customer = stayingBefore.at("AccountId");
+  const std::string departed = sim_.AddReservation({.state = "Processed",
+                                                    .accountId = customer,
+                                                    .assignedResourceId = stayingBefore.at("AssignedResourceId"),
+                                                    .scheduledStartUtc = Stamp(-24h * 10),
+                                                    .scheduledEndUtc = Stamp(-24h * 8),
+                                                    .updatedUtc = Stamp(-24h * 8)});
+  sim_.AddReservation({.state = "Confirmed",
+                       .accountId = customer,
+                       .scheduledStartUtc = Stamp(24h * 30),
+                       .scheduledEndUtc = Stamp(24h * 32)});
+
+  // A note on a stay that has long ended: a new UpdatedUtc and nothing else.
+  const Json before = *sim_.GetReservation(departed);
+  auto touched = sim_.TouchReservation(departed);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->status, 200);
+  EXPECT_EQ(EventsOf(touched->body), std::vector<std::string>{"ServiceOrderUpdated " + departed});
+  Json after = *sim_.GetReservation(departed);
+  EXPECT_GT(*common::ParseRFC3339(after.at("UpdatedUtc").get<std::string>()),
+            *common::ParseRFC3339(before.at("UpdatedUtc").get<std::string>()));
+  after["UpdatedUtc"] = before.at("UpdatedUtc");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(sim_.TouchReservation("no-such-reservation"));
+
+  // Customer edits name the customer's current and past stays, not the coming one.
+  const std::vector<std::string> customerOnly = {"CustomerUpdated " + customer};
+  const std::vector<std::string> withStays =
+      Sorted({"CustomerUpdated " + customer, "ServiceOrderUpdated " + staying, "ServiceOrderUpdated " + departed});
+  struct Case {
+    const char* name;
+    bool on;
+    std::function<common::Result<MewsSimulator::Webhook>()> edit;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"language, switch off", false, [&] { return sim_.SetLanguage(customer, "fr-FR"); }, customerOnly},
+      {"language, switch on", true, [&] { return sim_.SetLanguage(customer, "it-IT"); }, withStays},
+      {"name, switch on", true, [&] { return sim_.SetName(customer, "Anna", "Lee-Berg"); }, withStays},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim_.SetServiceOrderUpdatedOnCustomerEdit(c.on);
+    const size_t delivered = receiver.Received().size();
+    auto hook = c.edit();
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(Sorted(EventsOf(hook->body)), c.want);
+    EXPECT_EQ(EventsOf(hook->body).front(), "CustomerUpdated " + customer);
+    ASSERT_EQ(receiver.Received().size(), delivered + 1) << "one message per edit";
+    EXPECT_EQ(EventsOf(receiver.Received().back()), EventsOf(hook->body));
+  }
+  EXPECT_EQ(sim_.GetReservation(staying)->at("UpdatedUtc"), stayingBefore.at("UpdatedUtc"));
+}
+
+TEST_F(MewsSimTest, ExtraEventsSurroundTheRealOnes) {
+  Receiver receiver;
+  sim_.SetWebhookTarget(receiver.URL(), "");
+  const std::string reservation = Guest("Confirmed", -1h, 48h);
+  const std::string mine = "ServiceOrderUpdated " + reservation;
+
+  sim_.SetExtraEvents(true);
+  ASSERT_TRUE(sim_.CheckIn(reservation));
+  auto events = EventsOf(receiver.Received().back());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_NE(events.front(), mine) << "an unrelated event comes first";
+  EXPECT_EQ(std::count(events.begin(), events.end(), mine), 2);
+  for (const char* other : {"CustomerUpdated ", "ResourceUpdated "}) {
+    SCOPED_TRACE(other);
+    auto it = std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(other); });
+    ASSERT_NE(it, events.end());
+    EXPECT_GT(it->size(), std::string(other).size() + 30) << "carries an Id: " << *it;
+  }
+
+  sim_.SetExtraEvents(false);
+  ASSERT_TRUE(sim_.CheckOut(reservation));
+  EXPECT_EQ(EventsOf(receiver.Received().back()), std::vector<std::string>{mine});
+}
+
+TEST_F(MewsSimTest, HeldWebhooksGoOutOnReleaseInEitherOrder) {
+  Receiver receiver;
+  sim_.SetWebhookTarget(receiver.URL(), "");
+  const std::vector<std::string> ids = {Guest("Started", -1h, 24h), Guest("Started", -1h, 24h),
+                                        Guest("Started", -1h, 24h)};
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reversed" : "in order");
+    const size_t before = receiver.Received().size();
+    sim_.HoldWebhooks();
+    for (const auto& id : ids) {
+      auto hook = sim_.TouchReservation(id);
+      ASSERT_TRUE(hook);
+      EXPECT_TRUE(hook->held);
+      EXPECT_EQ(hook->status, 0);
+    }
+    EXPECT_EQ(receiver.Received().size(), before);
+
+    auto released = sim_.ReleaseWebhooks(reverse);
+    std::vector<std::string> want;
+    for (const auto& id : ids) want.push_back("ServiceOrderUpdated " + id);
+    if (reverse) std::reverse(want.begin(), want.end());
+    std::vector<std::string> answered;
+    for (const auto& hook : released) {
+      EXPECT_FALSE(hook.held);
+      EXPECT_EQ(hook.status, 200);
+      answered.push_back(EventsOf(hook.body).front());
+    }
+    EXPECT_EQ(answered, want);
+    std::vector<std::string> arrived;
+    auto received = receiver.Received();
+    for (size_t i = before; i < received.size(); ++i) arrived.push_back(EventsOf(received[i]).front());
+    EXPECT_EQ(arrived, want);
+  }
+  // Releasing ends the hold.
+  auto direct = sim_.CheckOut(ids[0]);
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->held);
+  EXPECT_EQ(direct->status, 200);
+  EXPECT_TRUE(sim_.ReleaseWebhooks().empty());
+  auto log = sim_.Webhooks();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& w) { return w.held; }), 6);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& w) { return w.status == 200; }), 7);
+}
+
+TEST_F(MewsSimTest, WebhooksAreSentAgainAfterTheDelay) {
+  Receiver receiver;
+  sim_.SetWebhookTarget(receiver.URL(), "");
+  const std::string first = Guest("Confirmed", -1h, 24h);
+  const std::string second = Guest("Confirmed", -1h, 24h);
+  sim_.SetWebhookResend(200ms);
+  // The first message is lost on the way; Mews sends it again all the same.
+  sim_.AddFault({.fault = Fault::DropWebhooks, .count = 1});
+  auto lost = sim_.CheckIn(first);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->dropped);
+  auto sent = sim_.CheckIn(second);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->dropped);
+  EXPECT_EQ(sent->status, 200);
+
+  ASSERT_TRUE(receiver.WaitFor(3, 5s));
+  auto received = receiver.Received();
+  EXPECT_EQ(common::ParseJSON(received[0].body), sent->body);
+  EXPECT_EQ(common::ParseJSON(received[1].body), lost->body);
+  EXPECT_EQ(common::ParseJSON(received[2].body), sent->body);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(receiver.Received().size(), 3u) << "each message is sent again once";
+  auto log = sim_.Webhooks();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_FALSE(log[0].resent || log[1].resent);
+  EXPECT_TRUE(log[2].resent && log[3].resent);
+  EXPECT_EQ(log[3].status, 200);
+
+  // Stop does not wait for pending re-sends, and drops them.
+  sim_.SetWebhookResend(10s);
+  ASSERT_TRUE(sim_.TouchReservation(first));
+  const auto stopping = std::chrono::steady_clock::now();
+  sim_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_EQ(receiver.Received().size(), 4u);
+}
+
+TEST_F(MewsSimTest, TwoStaysMayShareARoom) {
+  const std::string first = Guest("Started", -24h, 48h);
+  const std::string room = sim_.GetReservation(first)->at("AssignedResourceId");
+  const std::string companion = sim_.AddCustomer({.firstName = "Bo", .lastName = "Lee"});
+  const std::string second = sim_.AddReservation({.state = "Started",
+                                                  .accountId = companion,
+                                                  .assignedResourceId = room,
+                                                  .scheduledStartUtc = Stamp(-24h),
+                                                  .scheduledEndUtc = Stamp(24h)});
+  const Json started{{"States", {"Started"}}, {"Limitation", {{"Count", 10}}}};
+  EXPECT_EQ(Sorted(Ids(Answer("reservations/getAll/2023-06-06", started), "Reservations")), Sorted({first, second}));
+
+  ASSERT_TRUE(sim_.CheckOut(first));
+  EXPECT_EQ(Ids(Answer("reservations/getAll/2023-06-06", started), "Reservations"), std::vector<std::string>{second});
+  EXPECT_EQ(sim_.GetReservation(first)->at("State"), "Processed");
+  EXPECT_EQ(sim_.GetReservation(second)->at("AssignedResourceId"), room);
+}
+
+TEST_F(MewsSimTest, ListingFaultsApplyToTheRequestsTheyCount) {
+  Guest("Started", -1h, 24h);
+  Guest("Started", -1h, 24h);
+  const std::string kReservations = "reservations/getAll/2023-06-06";
+  const std::string kCustomers = "customers/getAll";
+  struct Step {
+    std::string operation;
+    int count;  // Limitation.Count
+    long status;
+    int items;  // listed items; -1: not checked
+  };
+  struct Case {
+    const char* name;
+    MewsSimulator::FaultSpec fault;
+    std::vector<Step> steps;
+  };
+  const Case kCases[] = {
+      {"empty reservations once",
+       {.fault = Fault::EmptyListing, .count = 1},
+       {{kReservations, 10, 200, 0}, {kReservations, 10, 200, 2}, {kCustomers, 10, 200, 2}}},
+      {"empty the second answer only",
+       {.fault = Fault::EmptyListing, .skip = 1, .count = 1},
+       {{kReservations, 10, 200, 2}, {kReservations, 10, 200, 0}, {kReservations, 10, 200, 2}}},
+      {"empty customers",
+       {.fault = Fault::EmptyListing, .operation = kCustomers},
+       {{kReservations, 10, 200, 2}, {kCustomers, 10, 200, 0}, {kCustomers, 10, 200, 0}}},
+      {"408 for pages over 100",
+       {.fault = Fault::RequestTimeout, .maxCount = 100},
+       {{kReservations, 1000, 408, -1}, {kReservations, 101, 408, -1}, {kReservations, 100, 200, 2}}},
+      {"408 for every listing",
+       {.fault = Fault::RequestTimeout},
+       {{kReservations, 1, 408, -1}, {kCustomers, 1, 408, -1}, {"configuration/get", 0, 200, -1}}},
+      {"500 twice",
+       {.fault = Fault::Status500, .count = 2},
+       {{kReservations, 10, 500, -1}, {kCustomers, 10, 500, -1}, {kReservations, 10, 200, 2}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim_.ClearFaults();
+    sim_.AddFault(c.fault);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + step.operation);
+      Json fields = Json::object();
+      if (step.operation == kReservations) fields["States"] = {"Started"};
+      if (step.operation == kCustomers) fields["Extent"] = {{"Customers", true}};
+      if (step.count > 0) fields["Limitation"] = {{"Count", step.count}};
+      auto r = Post(step.operation, fields);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, step.status) << r->body;
+      auto body = common::ParseJSON(r->body);
+      ASSERT_TRUE(body) << r->body;
+      if (step.status == 408) {
+        EXPECT_TRUE(common::GetString(*body, "Message").starts_with("Request timeout")) << r->body;
+      }
+      if (step.items >= 0) {
+        const char* key = step.operation == kReservations ? "Reservations" : "Customers";
+        EXPECT_EQ(body->at(key).size(), static_cast<size_t>(step.items));
+        EXPECT_EQ(body->at("Cursor").is_null(), step.items == 0);
+      }
+    }
+  }
+}
+
+TEST_F(MewsSimTest, RateLimitSlidesPerAccessTokenAndIgnoresRefusedRequests) {
+  sim_.SetRateLimit(2, 2s);
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds offset, const Json& fields = Json::object()) {
+    std::this_thread::sleep_until(start + offset);
+    return Post("configuration/get", fields);
+  };
+  struct Step {
+    std::chrono::milliseconds offset;
+    Json fields;
+    long status;
+    std::string retryAfter;
+  };
+  const Step kSteps[] = {
+      {0ms, Json::object(), 200, ""},
+      {1000ms, Json::object(), 200, ""},
+      {1200ms, Json::object(), 429, "1"},             // the first frees its place at 2 s
+      {1200ms, {{"AccessToken", "other"}}, 401, ""},  // another token has a window of its own
+      {2300ms, Json::object(), 200, ""},              // the refused one did not take a place
+      {2300ms, Json::object(), 429, "1"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.offset.count());
+    auto r = at(step.offset, step.fields);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, step.status) << r->body;
+    EXPECT_EQ(r->Header("Retry-After").value_or(""), step.retryAfter);
+    if (step.status == 429) {
+      EXPECT_TRUE(common::ParseJSON(r->body)->contains("Message"));
+    }
+  }
+  std::vector<int> recorded;
+  for (const auto& request : sim_.Requests("configuration/get")) recorded.push_back(request.status);
+  EXPECT_EQ(recorded, (std::vector<int>{200, 200, 429, 401, 200, 429}));
+
+  sim_.SetRateLimit(0, 0ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("configuration/get", Json::object())->status, 200);
 }
 
 }  // namespace
