@@ -9,8 +9,11 @@
 //    exchange, the three Mews reads, and the stay webhook to the check-in
 //    admin (which includes the gateway's exchanges with CMND).
 // 2. One reconciliation of a hotel with 1,000 rooms and 300 checked-in
-//    guests (all already synced, so nothing is forwarded), against the time
-//    the Mews simulator takes to answer the same three listings.
+//    guests (all already synced and on their TVs, so nothing is forwarded),
+//    compared with the TVs' room state, against the time the Mews simulator
+//    takes to answer the same three listings.
+// 3. A group of 300 arriving through one webhook each under Mews's rate
+//    limit: the time until the last guest is greeted.
 //
 //   bench_mewsconn [rounds] [-- COMMAND...]   (default 50, at most 500)
 //
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +112,61 @@ std::string addGuest(MewsSimulator& mews, const std::string& roomId, int i, cons
                               .updatedUtc = ""});
 }
 
+// The check-in admin's stay webhooks and mapping, and the gateway's room
+// state, answering at once, so a figure is the connector's own.
+class FakeRoad {
+ public:
+  explicit FakeRoad(int rooms) : rooms_(rooms), served_([this](const common::Request& r) { return handle(r); }) {}
+
+  void Use(velmaro::config::Config& cfg) const {
+    cfg.MewsconnCheckinAdminURL = served_.Base();
+    cfg.MewsconnGatewayRoomStatusURL = served_.Base() + "/cmnd-room-status.php";
+  }
+  std::size_t CheckIns() const {
+    std::lock_guard lock(mu_);
+    return checkins_;
+  }
+
+ private:
+  common::Response handle(const common::Request& r) {
+    auto body = common::ParseJSON(r.body).value_or(Json::object());
+    std::lock_guard lock(mu_);
+    if (r.path == "/webhook/checkin" || r.path == "/webhook/checkout") {
+      const bool in = r.path == "/webhook/checkin";
+      checkins_ += in;
+      auto& room = state_[common::GetString(body, "mews_room")];
+      room = in ? Json{{"occupied", true},
+                       {"guest_name", common::GetString(body, "guest_name")},
+                       {"reservation_id", common::GetString(body, "reservation_id")},
+                       {"updated", "2026-01-01T00:00:00+00:00"}}
+                : Json{{"occupied", false}, {"guest_name", ""}, {"reservation_id", ""}, {"updated", "x"}};
+      return common::Response::JSON(200, Json{{"status", "success"}});
+    }
+    if (r.path == "/api/mappings") {
+      Json mappings = Json::object();
+      for (int i = 0; i < rooms_; ++i) {
+        const std::string room = fmt::format("{:04}", i + 1);
+        mappings[room] = Json{{"cmnd_room", room}, {"description", ""}};
+      }
+      return common::Response::JSON(200, Json{{"mappings", std::move(mappings)}});
+    }
+    Json list = Json::array();
+    for (const auto& room : body["rooms"]) {
+      auto it = state_.find(room.get<std::string>());
+      Json entry = it == state_.end() ? Json{{"occupied", false}, {"updated", nullptr}} : it->second;
+      entry["room_id"] = room;
+      list.push_back(std::move(entry));
+    }
+    return common::Response::JSON(200, list);
+  }
+
+  int rooms_;
+  mutable std::mutex mu_;
+  std::size_t checkins_ = 0;
+  std::map<std::string, Json> state_;
+  Served served_;
+};
+
 void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command) {
   velmaro::sim::CMNDSimulator cmnd;
   require(cmnd.Start(), "CMND simulator");
@@ -139,6 +198,7 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
     adminServer.emplace([adminRouter](const common::Request& r) { return adminRouter->Dispatch(r); });
     adminBase = adminServer->Base();
     cfg.MewsconnCheckinAdminURL = adminBase;
+    cfg.MewsconnGatewayRoomStatusURL = gateway->Base() + "/cmnd-room-status.php";
     connector = mc::NewServices(cfg);
     auto connectorRouter = std::make_shared<common::Router>(mc::NewRouter(*connector));
     connectorServer.emplace([connectorRouter](const common::Request& r) { return connectorRouter->Dispatch(r); });
@@ -252,10 +312,13 @@ void benchReconcile(int rounds, const std::string& dir) {
     if (i % (kRooms / kGuests) == 0 && i / (kRooms / kGuests) < kGuests) addGuest(mews, room, i, "Started");
   }
 
-  // The check-in admin answers every forward at once; only the first run forwards.
-  Served admin([](const common::Request&) { return common::Response::JSON(200, Json{{"success", true}}); });
+  // The check-in admin and the gateway as the connector sees them, answering
+  // at once: forwards recorded into a room state, which the gateway's
+  // "get_all_rooms" then shows; every room mapped to itself. Only the first
+  // run forwards.
+  FakeRoad road(kRooms);
   auto cfg = baseConfig(dir + "/reconcile", mews);
-  cfg.MewsconnCheckinAdminURL = admin.Base();
+  road.Use(cfg);
   auto connector = mc::NewServices(cfg);
   mc::MewsClient reader(cfg);
 
@@ -284,14 +347,54 @@ void benchReconcile(int rounds, const std::string& dir) {
     mewsOnly.push_back(m);
     own.push_back(w - m);
   }
-  fmt::print("reconciliation, {} rooms and {} checked-in guests (all synced), medians of {} rounds\n", kRooms, kGuests,
-             rounds);
+  fmt::print(
+      "reconciliation, {} rooms and {} checked-in guests (all synced), compared with the TVs' room state, medians of "
+      "{} rounds\n",
+      kRooms, kGuests, rounds);
   fmt::print("  reconciliation        {:8.3f} ms\n", MedianMs(whole));
   fmt::print("  Mews answers alone    {:8.3f} ms\n", MedianMs(mewsOnly));
   fmt::print(
       "  own work              {:8.3f} ms   (median of each round's difference; {:.3f} ms between the "
       "medians)   target < 50 ms\n",
       MedianMs(own), MedianMs(whole) - MedianMs(mewsOnly));
+}
+
+// A group of 300 arriving through webhooks, one per guest, under Mews's rate
+// limit (200 requests per 30 s per token): the time from the first webhook
+// until the last guest's check-in reached the check-in admin, and how many
+// check-ins that took.
+void benchArrival(const std::string& dir) {
+  constexpr int kGuests = 300;
+  MewsSimulator mews;
+  require(mews.Start(), "Mews simulator");
+  mews.SetRateLimit(200, 30s);
+  FakeRoad road(kGuests);
+  auto cfg = baseConfig(dir + "/arrival", mews);
+  road.Use(cfg);
+  auto connector = mc::NewServices(cfg);
+  auto router = std::make_shared<common::Router>(mc::NewRouter(*connector));
+  Served server([router](const common::Request& r) { return router->Dispatch(r); });
+  mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);
+  std::vector<std::string> stays;
+  for (int i = 0; i < kGuests; ++i)
+    stays.push_back(addGuest(mews, mews.AddRoom(fmt::format("{:04}", i + 1)), i, "Confirmed"));
+
+  const auto start = Clock::now();
+  for (const auto& id : stays) {
+    if (auto hook = mews.CheckIn(id); !hook || hook->status != 200) die("webhook not accepted");
+  }
+  while (road.CheckIns() < static_cast<std::size_t>(kGuests)) {
+    if (msSince(start) > 300'000) die(fmt::format("only {} of {} greeted after 5 minutes", road.CheckIns(), kGuests));
+    std::this_thread::sleep_for(5ms);
+  }
+  const double took = msSince(start);
+  connector->webhookQueue->WaitIdle();
+  int limited = 0;
+  for (const auto& r : mews.Requests()) limited += r.status == 429;
+  fmt::print("group arrival, {} guests through one webhook each, Mews limited to 200 requests per 30 s\n", kGuests);
+  fmt::print("  last guest greeted    {:8.1f} ms after the first webhook   target < 120 s\n", took);
+  fmt::print("  check-ins forwarded   {:8} (one per guest: {})\n", road.CheckIns(), kGuests);
+  fmt::print("  Mews requests         {:8} ({} answered 429)\n", mews.Requests().size(), limited);
 }
 
 }  // namespace
@@ -304,7 +407,10 @@ int main(int argc, char** argv) {
   // The services log every step to stderr; the figures go to stdout.
   fmt::print("bench_mewsconn: loopback, both simulators over verified TLS\n");
   benchRoad(rounds, dir, command);
-  if (command.empty()) benchReconcile(rounds, dir);
+  if (command.empty()) {
+    benchReconcile(rounds, dir);
+    benchArrival(dir);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }
