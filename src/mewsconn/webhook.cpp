@@ -108,6 +108,13 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
     return errorReply(401, "invalid webhook token");
   }
 
+  // Mews's messages are a few kilobytes; a larger body is not parsed (the
+  // parse is what would cost memory).
+  if (request.body.size() > kMaxWebhookBytes) {
+    refusals().Log("size", fmt::format("[mewsconn] Webhook refused: body of {} bytes (at most {})",
+                                       request.body.size(), kMaxWebhookBytes));
+    return errorReply(413, "body too large");
+  }
   auto body = common::ReadJSONObject(request.body);
   if (!body) {
     refusals().Log("json", fmt::format("[mewsconn] Webhook error parsing JSON: {}",

@@ -10,6 +10,8 @@ namespace velmaro::mewsconn {
 
 // Longest part of a webhook body that is logged.
 inline constexpr std::size_t kWebhookLogBytes = 500;
+// Largest webhook body taken; larger ones are answered 413.
+inline constexpr std::size_t kMaxWebhookBytes = 1 << 20;
 
 // POST "/webhook/mews". When `mews_webhook_secret` is set, the request must
 // carry it as the query parameter "Token" (Mews puts the secret into the
@@ -18,7 +20,8 @@ inline constexpr std::size_t kWebhookLogBytes = 500;
 // of the "ServiceOrderUpdated" events (each once, at most kWebhookBatch),
 // adds them to the webhook queue (an id already waiting is not added again)
 // and answers 200 {"status": "ok"} at once. 400 {"error": "invalid json"}
-// for a body that is not a JSON object (null reads as {}). Refusals are
+// for a body that is not a JSON object (null reads as {}), 413 {"error":
+// "body too large"} beyond kMaxWebhookBytes. Refusals are
 // logged once a minute per cause at most; the body is logged as one line.
 // The route table lets only POST through.
 common::Response handleMewsWebhook(const common::Request& request, Services& s);

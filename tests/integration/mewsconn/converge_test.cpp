@@ -247,6 +247,10 @@ TEST_F(ConvergeTest, WebhookIntakeIsBoundedAndLogsSafely) {
   auto lines = proc_->Stderr();
   EXPECT_EQ(lines.find("\n2026/01/01 00:00:00 [mewsconn] Guest checked in: Forged"), std::string::npos) << lines;
 
+  auto huge = client_.Post(url("/webhook/mews"), "application/json", "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->status, 413);
+
   // A hundred ids, each named five times in one message: looked at once.
   std::string events;
   for (int round = 0; round < 5; ++round) {
