@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
       {"mews-client-token", "sim-client-token"},
       {"mews-access-token", "sim-access-token"},
       {"mews-hotel", "Hotel Velmaro"},
+      {"mews-time-zone", "UTC"},
       {"mews-webhook-url", ""},
       {"mews-webhook-secret", ""},
       {"mews-demo", "off"},
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
                  "usage: velmaro-sim [--cmnd-listen host:port] [--username name] [--password text]\n"
                  "                   [--cert server.pem] [--key server.key]\n"
                  "                   [--mews-listen host:port] [--mews-client-token t] [--mews-access-token t]\n"
-                 "                   [--mews-hotel name] [--mews-webhook-url url] [--mews-webhook-secret s]\n"
+                 "                   [--mews-hotel name] [--mews-time-zone iana-name]\n"
+                 "                   [--mews-webhook-url url] [--mews-webhook-secret s]\n"
                  "                   [--mews-demo on|off] [--mews-demo-pace seconds] [--mews-quirks on|off]\n"
                  "  The Mews simulator starts with --mews-listen or --mews-demo; the demo checks four\n"
                  "  guests in, changes a language, moves a room and checks a guest out, one step per pace.\n"
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
   mewsOptions.webhookURL = (*flags)["mews-webhook-url"];
   mewsOptions.webhookSecret = (*flags)["mews-webhook-secret"];
   velmaro::sim::MewsSimulator mews(mewsOptions);
+  mews.SetTimeZone((*flags)["mews-time-zone"]);
   if (quirks) {
     mews.SetWebhookResend(std::chrono::seconds(5));
     mews.SetExtraEvents(true);

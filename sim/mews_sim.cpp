@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,7 +40,8 @@ constexpr int kMaxCount = 1000;
 constexpr std::string_view kReservationsOperation = "reservations/getAll/2023-06-06";
 constexpr std::string_view kListings[] = {kReservationsOperation,      "customers/getAll",
                                           "resources/getAll",          "services/getAll",
-                                          "resourceCategories/getAll", "resourceCategoryAssignments/getAll"};
+                                          "resourceCategories/getAll", "resourceCategoryAssignments/getAll",
+                                          "companionships/getAll"};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -49,8 +53,27 @@ std::string NewID() {
                      h.substr(20, 12));
 }
 
+// An access token as Mews issues them: 32 and 31 upper-case hex digits joined
+// by a dash, the first 32 being the integration's Id without its dashes.
+std::string NewAccessToken(const std::string& integrationId) {
+  std::string first;
+  for (char c : integrationId) {
+    if (c != '-') first += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto hex = common::RandomHex(16);
+  std::string second = hex ? hex->substr(0, 31) : std::string(31, '0');
+  for (char& c : second) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return first + "-" + second;
+}
+
+// Mews's error answer: "Details" only on its development environment, so
+// null here; the "Request-Id" header repeats "RequestId".
 Response MewsError(int status, std::string message) {
-  return Response::JSON(status, Json{{"Message", std::move(message)}, {"RequestId", NewID()}, {"Details", nullptr}});
+  const std::string requestId = NewID();
+  Response r =
+      Response::JSON(status, Json{{"Message", std::move(message)}, {"RequestId", requestId}, {"Details", nullptr}});
+  r.SetHeader("Request-Id", requestId);
+  return r;
 }
 
 // Thrown by request checks; becomes the error answer.
@@ -122,11 +145,18 @@ Limitation LimitationOf(const Json& body) {
   return Limitation{static_cast<int>(n), common::GetString(*it, "Cursor")};
 }
 
-// One page of `items` (ordered by Id): those after the cursor, at most Count.
-std::vector<Json> PageOf(const std::map<std::string, Json>& items, const Limitation& limitation) {
+// One page of `items` (ordered by Id, or by Id descending when
+// `newestFirst`): those after the cursor in that order, at most Count.
+std::vector<Json> PageOf(const std::map<std::string, Json>& items, const Limitation& limitation, bool newestFirst) {
   std::vector<Json> page;
+  auto full = [&] { return static_cast<int>(page.size()) >= limitation.count; };
+  if (newestFirst) {
+    auto start = limitation.cursor.empty() ? items.end() : items.lower_bound(limitation.cursor);
+    for (auto it = std::make_reverse_iterator(start); it != items.rend() && !full(); ++it) page.push_back(it->second);
+    return page;
+  }
   auto it = limitation.cursor.empty() ? items.begin() : items.upper_bound(limitation.cursor);
-  for (; it != items.end() && static_cast<int>(page.size()) < limitation.count; ++it) page.push_back(it->second);
+  for (; it != items.end() && !full(); ++it) page.push_back(it->second);
   return page;
 }
 
@@ -201,6 +231,9 @@ struct MewsSimulator::Impl {
   std::vector<ActiveFault> faults;
   bool categoryExtents = true;
   bool deprecatedTimes = true;
+  bool resourceTypeField = true;
+  bool newestFirst = false;
+  bool echoTokenInErrors = false;
 
   // Rate limit: when each access token's accepted requests came, oldest first.
   int rateLimit = 0;
@@ -223,23 +256,33 @@ struct MewsSimulator::Impl {
 
   std::string enterpriseId = NewID();
   std::string integrationId = NewID();
-  std::string serviceId = NewID();
+  std::string serviceId = NewID();  // accommodation
   std::string createdUtc = common::NowUTC();
+  std::string timeZone = "UTC";
+  // Another hotel that uses the same integration client.
+  std::string foreignEnterpriseId = NewID();
+  std::string foreignIntegrationId = NewID();
 
   struct Category {
     std::string name;
     int ordering = 0;
+    std::string type = "Room";
+    std::string serviceId;
   };
   struct Room {
-    std::string name;
-    std::string categoryId;
+    Resource resource;
     std::string assignmentId;
-    std::string state = "Inspected";
   };
+  std::map<std::string, std::string> services = {{serviceId, "Accommodation"}};  // Id -> name
   std::map<std::string, Category> categories;
   std::map<std::string, Room> rooms;
   std::map<std::string, Customer> customers;
+  std::map<std::string, std::string> companies;  // Id -> name
   std::map<std::string, Reservation> reservations;
+  struct Companionship {
+    std::string customerId, reservationId;
+  };
+  std::map<std::string, Companionship> companionships;
   struct StayTimes {
     std::string actualStart, actualEnd;
   };
@@ -255,10 +298,11 @@ struct MewsSimulator::Impl {
 
   Json reservationJSON(const Reservation& r) const {
     Json j{{"Id", r.id},
-           {"ServiceId", serviceId},
+           {"ServiceId", r.serviceId},
+           {"GroupId", r.groupId},
            {"EnterpriseId", enterpriseId},
            {"AccountId", r.accountId},
-           {"AccountType", "Customer"},
+           {"AccountType", companies.contains(r.accountId) ? "Company" : "Customer"},
            {"Number", numbers.contains(r.id) ? numbers.at(r.id) : std::string()},
            {"State", r.state},
            {"Origin", "Distributor"},
@@ -294,27 +338,36 @@ struct MewsSimulator::Impl {
                 {"UpdatedUtc", createdUtc}};
   }
 
-  Json roomJSON(const std::string& id, const Room& r) const {
-    return Json{
-        {"Id", id},
-        {"EnterpriseId", enterpriseId},
-        {"IsActive", true},
-        {"Name", r.name},
-        {"ParentResourceId", nullptr},
-        {"State", r.state},
-        {"Descriptions", Json::object()},
-        {"Data",
-         {{"Discriminator", "Space"}, {"Value", {{"FloorNumber", r.name.substr(0, 1)}, {"LocationNotes", nullptr}}}}},
-        {"CreatedUtc", createdUtc},
-        {"UpdatedUtc", createdUtc}};
+  Json roomJSON(const std::string& id, const Room& room) const {
+    const Resource& r = room.resource;
+    Json value = Json::object();
+    if (r.discriminator == "Space") {
+      value = Json{{"FloorNumber", r.floorNumber.empty() ? r.name.substr(0, 1) : r.floorNumber},
+                   {"LocationNotes", Nullable(r.locationNotes)}};
+    }
+    Json j{{"Id", id},
+           {"EnterpriseId", enterpriseId},
+           {"IsActive", true},
+           {"Name", r.name},
+           {"ParentResourceId", nullptr},
+           {"State", r.state},
+           {"Descriptions", Json::object()},
+           {"Data", {{"Discriminator", r.discriminator}, {"Value", std::move(value)}}},
+           {"CreatedUtc", createdUtc},
+           {"UpdatedUtc", createdUtc}};
+    if (resourceTypeField) {
+      auto category = categories.find(r.categoryId);
+      j["Type"] = category == categories.end() ? std::string("Room") : category->second.type;
+    }
+    return j;
   }
 
   Json categoryJSON(const std::string& id, const Category& c) const {
     return Json{{"Id", id},
                 {"EnterpriseId", enterpriseId},
-                {"ServiceId", serviceId},
+                {"ServiceId", c.serviceId},
                 {"IsActive", true},
-                {"Type", "Room"},
+                {"Type", c.type},
                 {"Names", {{"en-US", c.name}}},
                 {"ShortNames", {{"en-US", c.name.substr(0, 3)}}},
                 {"Descriptions", Json::object()},
@@ -327,7 +380,7 @@ struct MewsSimulator::Impl {
     return Json{{"Id", r.assignmentId},
                 {"IsActive", true},
                 {"ResourceId", roomId},
-                {"CategoryId", r.categoryId},
+                {"CategoryId", r.resource.categoryId},
                 {"CreatedUtc", createdUtc}};
   }
 
@@ -338,7 +391,7 @@ struct MewsSimulator::Impl {
                 {"Enterprise",
                  {{"Id", enterpriseId},
                   {"Name", options.hotelName},
-                  {"TimeZoneIdentifier", "Europe/Prague"},
+                  {"TimeZoneIdentifier", timeZone},
                   {"DefaultLanguageCode", "en-US"},
                   {"Currencies", Json::array({{{"Currency", "EUR"}, {"IsDefault", true}}})}}}};
   }
@@ -372,7 +425,7 @@ struct MewsSimulator::Impl {
       }
       selected.emplace(id, reservationJSON(r));
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     return Json{{"Reservations", page}, {"Cursor", CursorOf(page)}};
   }
 
@@ -386,7 +439,7 @@ struct MewsSimulator::Impl {
         if (!ids || ids->contains(id)) selected.emplace(id, customerJSON(c));
       }
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     return Json{{"Customers", page}, {"Documents", Json::array()}, {"Cursor", CursorOf(page)}};
   }
 
@@ -397,15 +450,15 @@ struct MewsSimulator::Impl {
     for (const auto& [id, r] : rooms) {
       if (!ids || ids->contains(id)) selected.emplace(id, roomJSON(id, r));
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     Json categoryList = Json::array();
     Json assignmentList = Json::array();
     if (categoryExtents) {
       std::set<std::string> used;
       for (const auto& resource : page) {
         const Room& room = rooms.at(resource["Id"].get<std::string>());
-        if (room.categoryId.empty()) continue;
-        used.insert(room.categoryId);
+        if (room.resource.categoryId.empty()) continue;
+        used.insert(room.resource.categoryId);
         if (ExtentFlag(body, "ResourceCategoryAssignments")) {
           assignmentList.push_back(assignmentJSON(resource["Id"].get<std::string>(), room));
         }
@@ -428,31 +481,30 @@ struct MewsSimulator::Impl {
     const auto limitation = LimitationOf(body);
     const auto ids = IDFilter(body, "ServiceIds");
     std::map<std::string, Json> selected;
-    if (!ids || ids->contains(serviceId)) {
-      selected.emplace(serviceId, Json{{"Id", serviceId},
-                                       {"EnterpriseId", enterpriseId},
-                                       {"IsActive", true},
-                                       {"Name", "Accommodation"},
-                                       {"Names", {{"en-US", "Accommodation"}}},
-                                       {"Data", {{"Discriminator", "Bookable"}, {"Value", Json::object()}}},
-                                       {"CreatedUtc", createdUtc},
-                                       {"UpdatedUtc", createdUtc}});
+    for (const auto& [id, name] : services) {
+      if (ids && !ids->contains(id)) continue;
+      selected.emplace(id, Json{{"Id", id},
+                                {"EnterpriseId", enterpriseId},
+                                {"IsActive", true},
+                                {"Name", name},
+                                {"Names", {{"en-US", name}}},
+                                {"Data", {{"Discriminator", "Bookable"}, {"Value", Json::object()}}},
+                                {"CreatedUtc", createdUtc},
+                                {"UpdatedUtc", createdUtc}});
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     return Json{{"Services", page}, {"Cursor", CursorOf(page)}};
   }
 
   Json categoriesLocked(const Json& body) const {
     const auto limitation = LimitationOf(body);
-    const auto services = IDFilter(body, "ServiceIds", /*required=*/true);
+    const auto serviceIds = IDFilter(body, "ServiceIds", /*required=*/true);
     const auto ids = IDFilter(body, "ResourceCategoryIds");
     std::map<std::string, Json> selected;
-    if (services->contains(serviceId)) {
-      for (const auto& [id, c] : categories) {
-        if (!ids || ids->contains(id)) selected.emplace(id, categoryJSON(id, c));
-      }
+    for (const auto& [id, c] : categories) {
+      if (serviceIds->contains(c.serviceId) && (!ids || ids->contains(id))) selected.emplace(id, categoryJSON(id, c));
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     return Json{{"ResourceCategories", page}, {"Cursor", CursorOf(page)}};
   }
 
@@ -462,12 +514,54 @@ struct MewsSimulator::Impl {
     const auto resourceIds = IDFilter(body, "ResourceIds");
     std::map<std::string, Json> selected;
     for (const auto& [id, room] : rooms) {
-      if (room.categoryId.empty() || !categoryIds->contains(room.categoryId)) continue;
+      const std::string& categoryId = room.resource.categoryId;
+      if (categoryId.empty() || !categoryIds->contains(categoryId)) continue;
       if (resourceIds && !resourceIds->contains(id)) continue;
       selected.emplace(room.assignmentId, assignmentJSON(id, room));
     }
-    auto page = PageOf(selected, limitation);
+    auto page = PageOf(selected, limitation, newestFirst);
     return Json{{"ResourceCategoryAssignments", page}, {"Cursor", CursorOf(page)}};
+  }
+
+  // Mews wants one of the customer, reservation or group filters; the
+  // companionship Ids alone do not do.
+  Json companionshipsLocked(const Json& body) const {
+    const auto limitation = LimitationOf(body);
+    if (body.find("Extent") == body.end()) throw Refusal{400, "Extent is required."};
+    const auto ids = IDFilter(body, "CompanionshipIds");
+    const auto reservationIds = IDFilter(body, "ReservationIds");
+    const auto customerIds = IDFilter(body, "CustomerIds");
+    const auto groupIds = IDFilter(body, "ReservationGroupIds");
+    if (!reservationIds && !customerIds && !groupIds) {
+      throw Refusal{400, "At least one of CustomerIds, ReservationIds or ReservationGroupIds is required."};
+    }
+    std::map<std::string, Json> selected;
+    for (const auto& [id, c] : companionships) {
+      const Reservation& r = reservations.at(c.reservationId);
+      if (ids && !ids->contains(id)) continue;
+      if (reservationIds && !reservationIds->contains(c.reservationId)) continue;
+      if (customerIds && !customerIds->contains(c.customerId)) continue;
+      if (groupIds && !groupIds->contains(r.groupId)) continue;
+      selected.emplace(id, Json{{"Id", id},
+                                {"CustomerId", c.customerId},
+                                {"ReservationGroupId", r.groupId},
+                                {"ReservationId", c.reservationId}});
+    }
+    auto page = PageOf(selected, limitation, newestFirst);
+    Json customerList = nullptr;
+    if (ExtentFlag(body, "Customers")) {
+      std::set<std::string> seen;
+      customerList = Json::array();
+      for (const auto& c : page) {
+        const std::string id = c["CustomerId"].get<std::string>();
+        if (seen.insert(id).second) customerList.push_back(customerJSON(customers.at(id)));
+      }
+    }
+    return Json{{"Companionships", page},
+                {"Customers", std::move(customerList)},
+                {"Reservations", nullptr},
+                {"ReservationGroups", nullptr},
+                {"Cursor", CursorOf(page)}};
   }
 
   Json dispatchLocked(const std::string& operation, const Json& body) const {
@@ -478,6 +572,7 @@ struct MewsSimulator::Impl {
     if (operation == "services/getAll") return servicesLocked(body);
     if (operation == "resourceCategories/getAll") return categoriesLocked(body);
     if (operation == "resourceCategoryAssignments/getAll") return assignmentsLocked(body);
+    if (operation == "companionships/getAll") return companionshipsLocked(body);
     throw Refusal{404, fmt::format("Operation {} not found.", operation)};
   }
 
@@ -525,10 +620,12 @@ struct MewsSimulator::Impl {
   Response answer(const std::string& operation, const Json& body) {
     std::optional<int64_t> retryAfter;
     std::optional<FaultSpec> fault;
+    bool echoToken = false;
     {
       std::lock_guard lock(mu);
       retryAfter = rateLimitLocked(common::GetString(body, "AccessToken"));
       if (!retryAfter) fault = faultForLocked(operation, body);
+      echoToken = echoTokenInErrors;
     }
     if (retryAfter) {
       Response r = MewsError(429, "Too many requests: the rate limit of this access token is exceeded.");
@@ -566,6 +663,10 @@ struct MewsSimulator::Impl {
     }
     if (common::GetString(body, "ClientToken") != options.clientToken ||
         common::GetString(body, "AccessToken") != options.accessToken) {
+      if (echoToken) {
+        return MewsError(
+            401, fmt::format("Invalid ClientToken or AccessToken: {}.", common::GetString(body, "AccessToken")));
+      }
       return MewsError(401, "Invalid ClientToken or AccessToken.");
     }
     if (common::GetString(body, "Client").empty()) return MewsError(400, "Client is required.");
@@ -587,6 +688,7 @@ struct MewsSimulator::Impl {
     const bool isObject = parsed && parsed->is_object();
     Json body = isObject ? std::move(*parsed) : Json::object();
     Response response = isObject ? answer(operation, body) : MewsError(400, "Invalid JSON.");
+    if (!common::FindHeader(response.headers, "Request-Id")) response.SetHeader("Request-Id", NewID());
     std::lock_guard lock(mu);
     requests.push_back(RecordedRequest{operation, std::move(body), response.status});
     return response;
@@ -603,8 +705,9 @@ struct MewsSimulator::Impl {
     return url;
   }
 
-  // The message for `events`, with unrelated and repeated events when asked.
-  Json messageLocked(Json events) const {
+  // The message for `events` from a hotel's integration, with unrelated and
+  // repeated events when asked.
+  Json messageLocked(Json events, const std::string& enterprise, const std::string& integration) const {
     if (extraEvents) {
       Json mixed = Json::array({event("CustomerUpdated", NewID())});
       for (const auto& e : events) mixed.push_back(e);
@@ -614,7 +717,7 @@ struct MewsSimulator::Impl {
       }
       events = std::move(mixed);
     }
-    return Json{{"EnterpriseId", enterpriseId}, {"IntegrationId", integrationId}, {"Events", std::move(events)}};
+    return Json{{"EnterpriseId", enterprise}, {"IntegrationId", integration}, {"Events", std::move(events)}};
   }
 
   // The connector's status, 0 when it could not be reached or there is no address.
@@ -640,12 +743,40 @@ struct MewsSimulator::Impl {
     return hook;
   }
 
-  Webhook send(Json events) {
+  // Integration webhooks: Data for `action` as Mews documents it.
+  Json integrationDataLocked(const std::string& action) const {
+    const Json integration{{"Id", integrationId}, {"Name", "Velmaro"}};
+    if (action == "IntegrationCreated") {
+      return Json{{"Enterprise", {{"Id", enterpriseId}, {"Name", options.hotelName}}},
+                  {"Service", {{"Id", serviceId}, {"Name", services.at(serviceId)}}},
+                  {"Requestor", nullptr},
+                  {"AccessToken", NewAccessToken(integrationId)},
+                  {"CreatedUtc", common::NowUTC()},
+                  {"IsEnabled", true},
+                  {"Integration", integration}};
+    }
+    if (action == "IntegrationApiKeyCreated") {
+      return Json{{"Integration", integration}, {"ApiKey", NewAccessToken(integrationId)}};
+    }
+    if (action == "IntegrationDeleted") return Json{{"DeletedUtc", common::NowUTC()}, {"Integration", integration}};
+    return Json{{"Integration", integration}};
+  }
+
+  // Sends a General webhook with `events` from this hotel or the other one.
+  Webhook send(Json events, bool foreign = false) {
+    return sendMessage([&] {
+      return foreign ? messageLocked(std::move(events), foreignEnterpriseId, foreignIntegrationId)
+                     : messageLocked(std::move(events), enterpriseId, integrationId);
+    });
+  }
+
+  // Sends (or drops, or holds) the message `buildLocked` makes under the lock.
+  Webhook sendMessage(const std::function<Json()>& buildLocked) {
     Webhook hook;
     {
       std::lock_guard lock(mu);
       hook.url = webhookURLLocked();
-      hook.body = messageLocked(std::move(events));
+      hook.body = buildLocked();
       hook.dropped = dropWebhookLocked();
       hook.held = !hook.dropped && holding;
       if (hook.dropped || hook.held) {
@@ -783,6 +914,11 @@ MewsSimulator::MewsSimulator() : MewsSimulator(Options{}) {}
 MewsSimulator::MewsSimulator(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.certFile.empty()) options.certFile = FixturePath("server.pem");
   if (options.keyFile.empty()) options.keyFile = FixturePath("server.key");
+  if (options.enterpriseId.empty()) {
+    options.enterpriseId = impl_->enterpriseId;
+  } else {
+    impl_->enterpriseId = options.enterpriseId;
+  }
   impl_->options = std::move(options);
 }
 
@@ -844,6 +980,26 @@ void MewsSimulator::SetDeprecatedTimeFields(bool served) {
   impl_->deprecatedTimes = served;
 }
 
+void MewsSimulator::SetResourceTypeField(bool served) {
+  std::lock_guard lock(impl_->mu);
+  impl_->resourceTypeField = served;
+}
+
+void MewsSimulator::SetNewestFirst(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->newestFirst = on;
+}
+
+void MewsSimulator::SetEchoTokenInErrors(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->echoTokenInErrors = on;
+}
+
+void MewsSimulator::SetTimeZone(std::string zone) {
+  std::lock_guard lock(impl_->mu);
+  impl_->timeZone = std::move(zone);
+}
+
 void MewsSimulator::SetRateLimit(int requests, std::chrono::milliseconds window) {
   std::lock_guard lock(impl_->mu);
   impl_->rateLimit = requests;
@@ -881,18 +1037,32 @@ void MewsSimulator::HoldWebhooks() {
 
 std::vector<MewsSimulator::Webhook> MewsSimulator::ReleaseWebhooks(bool reverse) { return impl_->release(reverse); }
 
-std::string MewsSimulator::AddCategory(const std::string& name) {
+std::string MewsSimulator::AddService(const std::string& name) {
   std::lock_guard lock(impl_->mu);
   std::string id = NewID();
-  impl_->categories[id] = Impl::Category{name, static_cast<int>(impl_->categories.size())};
+  impl_->services[id] = name;
+  return id;
+}
+
+std::string MewsSimulator::AddCategory(const std::string& name) { return AddCategory(name, "Room"); }
+
+std::string MewsSimulator::AddCategory(const std::string& name, const std::string& type, const std::string& serviceId) {
+  std::lock_guard lock(impl_->mu);
+  std::string id = NewID();
+  const std::string& service = impl_->services.contains(serviceId) ? serviceId : impl_->serviceId;
+  impl_->categories[id] = Impl::Category{name, static_cast<int>(impl_->categories.size()), type, service};
   return id;
 }
 
 std::string MewsSimulator::AddRoom(const std::string& name, const std::string& categoryId) {
+  return AddResource({.name = name, .categoryId = categoryId});
+}
+
+std::string MewsSimulator::AddResource(Resource resource) {
   std::lock_guard lock(impl_->mu);
   std::string id = NewID();
-  Impl::Room room{name, impl_->categories.contains(categoryId) ? categoryId : std::string(), NewID(), "Inspected"};
-  impl_->rooms[id] = std::move(room);
+  if (!impl_->categories.contains(resource.categoryId)) resource.categoryId.clear();
+  impl_->rooms[id] = Impl::Room{std::move(resource), NewID()};
   return id;
 }
 
@@ -904,14 +1074,39 @@ std::string MewsSimulator::AddCustomer(Customer customer) {
   return id;
 }
 
+std::string MewsSimulator::AddCompany(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  std::string id = NewID();
+  impl_->companies[id] = name;
+  return id;
+}
+
 std::string MewsSimulator::AddReservation(Reservation reservation) {
   if (reservation.id.empty()) reservation.id = NewID();
   if (reservation.updatedUtc.empty()) reservation.updatedUtc = common::NowUTC();
+  if (reservation.groupId.empty()) reservation.groupId = NewID();
   std::string id = reservation.id;
   std::lock_guard lock(impl_->mu);
+  if (reservation.serviceId.empty()) {
+    reservation.serviceId = impl_->serviceId;
+    auto room = impl_->rooms.find(reservation.assignedResourceId);
+    if (room != impl_->rooms.end() && !room->second.resource.categoryId.empty()) {
+      reservation.serviceId = impl_->categories.at(room->second.resource.categoryId).serviceId;
+    }
+  }
   if (reservation.state == "Started") impl_->actual[id].actualStart = reservation.scheduledStartUtc;
   impl_->numbers[id] = std::to_string(1000 + impl_->numbers.size());
   impl_->reservations[id] = std::move(reservation);
+  return id;
+}
+
+common::Result<std::string> MewsSimulator::AddCompanion(const std::string& reservationId,
+                                                        const std::string& customerId) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reservations.contains(reservationId)) return common::Fail("mews-sim: no reservation " + reservationId);
+  if (!impl_->customers.contains(customerId)) return common::Fail("mews-sim: no customer " + customerId);
+  std::string id = NewID();
+  impl_->companionships[id] = Impl::Companionship{customerId, reservationId};
   return id;
 }
 
@@ -963,6 +1158,24 @@ MewsSimulator::Webhook MewsSimulator::NotifyReservations(const std::vector<std::
   Json events = Json::array();
   for (const auto& id : reservationIds) events.push_back(Impl::event("ServiceOrderUpdated", id));
   return impl_->send(std::move(events));
+}
+
+MewsSimulator::Webhook MewsSimulator::SendForeignWebhook(const std::vector<std::string>& reservationIds) {
+  Json events = Json::array();
+  for (const auto& id : reservationIds) events.push_back(Impl::event("ServiceOrderUpdated", id));
+  return impl_->send(std::move(events), /*foreign=*/true);
+}
+
+MewsSimulator::Webhook MewsSimulator::SendIntegrationWebhook(std::string action, Json data) {
+  return impl_->sendMessage([&] {
+    Json payload = impl_->integrationDataLocked(action);
+    if (data.is_object()) {
+      for (auto& [key, value] : data.items()) payload[key] = value;
+    } else if (!data.is_null()) {
+      payload = data;
+    }
+    return Json{{"Action", action}, {"Data", std::move(payload)}};
+  });
 }
 
 std::vector<MewsSimulator::RecordedRequest> MewsSimulator::Requests() const {

@@ -17,13 +17,20 @@ namespace velmaro::sim {
 // Serves POST /api/connector/v1/<operation> for
 //   configuration/get, reservations/getAll/2023-06-06, customers/getAll,
 //   resources/getAll, services/getAll, resourceCategories/getAll,
-//   resourceCategoryAssignments/getAll
+//   resourceCategoryAssignments/getAll, companionships/getAll
 // as Mews documents them: "ClientToken"/"AccessToken" checked (401 on a wrong
 // one), "Client" required (400 without it), "Limitation" {"Count" 1..1000,
 // "Cursor"} required on listings, IDs filters at most 1000 long, time
 // filters {"StartUtc","EndUtc"} at most three months long, errors as
-// {"Message": ...}. Listings are ordered by Id; a page's "Cursor" is its last
+// {"Message", "RequestId", "Details"}, every answer with a "Request-Id"
+// header (the error's RequestId). Listings are ordered by Id (descending with
+// SetNewestFirst, as Mews pages newest first); a page's "Cursor" is its last
 // item's Id and the next page starts after it; a short page is the last.
+//
+// The hotel has an accommodation service ("Accommodation") and whatever other
+// services a test adds (parking, meeting rooms); a reservation belongs to the
+// service of its resource's category. Its owner ("AccountId") is a customer or
+// a company; the people staying are its companions.
 //
 // Scripted changes (CheckIn, CheckOut, MoveRoom, TouchReservation,
 // SetLanguage, SetName) update the data and post the matching webhook to the
@@ -51,6 +58,9 @@ class MewsSimulator {
     // none are sent. The secret is appended as "?Token=<secret>" when set.
     std::string webhookURL{};
     std::string webhookSecret{};
+    // The hotel's EnterpriseId (configuration/get, every record and webhook);
+    // empty: generated, and GetOptions() shows the one chosen.
+    std::string enterpriseId{};
   };
 
   enum class Fault {
@@ -94,11 +104,26 @@ class MewsSimulator {
   struct Reservation {
     std::string id{};                  // empty: generated
     std::string state = "Confirmed";   // Confirmed, Started, Processed, Canceled, ...
-    std::string accountId{};           // the customer
+    std::string accountId{};           // the owner: a customer or a company (AddCompany)
     std::string assignedResourceId{};  // may be empty
     std::string scheduledStartUtc{};   // UTC stamps with Z
     std::string scheduledEndUtc{};
     std::string updatedUtc{};  // empty: now
+    // Empty: the service of the assigned resource's category, else accommodation.
+    std::string serviceId{};
+    std::string groupId{};  // the reservation group; empty: a group of its own
+  };
+
+  // A resource as Mews keeps it: a room, a bed, a parking spot, a desk.
+  struct Resource {
+    std::string name{};        // "101", "P12"
+    std::string categoryId{};  // unknown or empty: in no category
+    std::string state = "Inspected";
+    // "Space", "Object" or "Person"; only spaces carry FloorNumber and
+    // LocationNotes in their "Data.Value".
+    std::string discriminator = "Space";
+    std::string floorNumber{};                   // empty: the name's first character
+    std::optional<std::string> locationNotes{};  // null when absent
   };
 
   struct RecordedRequest {
@@ -109,7 +134,7 @@ class MewsSimulator {
 
   struct Webhook {
     std::string url{};     // with the Token parameter
-    common::Json body{};   // {"EnterpriseId","IntegrationId","Events":[...]}
+    common::Json body{};   // {"EnterpriseId","IntegrationId","Events":[...]}, or {"Action","Data"}
     int status = 0;        // the connector's answer; 0 when it could not be reached (or not sent)
     bool dropped = false;  // DropWebhooks was on: never sent
     bool held = false;     // HoldWebhooks was on: not sent yet; its delivery is recorded on release
@@ -144,6 +169,19 @@ class MewsSimulator {
   // Whether reservations carry the deprecated "StartUtc"/"EndUtc" besides the
   // "Scheduled..." names (on by default).
   void SetDeprecatedTimeFields(bool served);
+  // Whether resources carry the legacy "Type" (their category's type, "Room"
+  // without one) besides "Data" (on by default). Current Mews sends no such
+  // field: a resource's kind is "Data.Discriminator", a room's is its
+  // category's "Type".
+  void SetResourceTypeField(bool served);
+  // Listings newest first, as Mews pages: here Ids descending, and the page
+  // after a cursor holds the Ids below it.
+  void SetNewestFirst(bool on);
+  // Whether a 401 names the refused AccessToken in its "Message", as real
+  // Mews error texts may (off by default).
+  void SetEchoTokenInErrors(bool on);
+  // The hotel's IANA time zone, Enterprise.TimeZoneIdentifier ("UTC" by default).
+  void SetTimeZone(std::string zone);
   // At most `requests` requests per access token in any `window` (sliding);
   // one beyond gets 429 with "Retry-After" in whole seconds (at least 1) until
   // a place frees up. Refused requests do not count. requests <= 0: no limit.
@@ -170,11 +208,23 @@ class MewsSimulator {
   // `reverse`, newest first; returns their deliveries with the statuses.
   std::vector<Webhook> ReleaseWebhooks(bool reverse = false);
 
-  // Data. Each returns the Id. Rooms get the category's service.
+  // Data. Each returns the Id.
+  // A bookable service besides accommodation ("Parking", "Meeting rooms").
+  std::string AddService(const std::string& name);
+  // A category of rooms ("Room") in the accommodation service.
   std::string AddCategory(const std::string& name);
+  // A category of another type ("ParkingSpot", "MeetingRoom", "Dorm", ...),
+  // in `serviceId`; empty or unknown: accommodation.
+  std::string AddCategory(const std::string& name, const std::string& type, const std::string& serviceId = "");
   std::string AddRoom(const std::string& name, const std::string& categoryId = "");
+  std::string AddResource(Resource resource);
   std::string AddCustomer(Customer customer);
+  // A company: a reservation's owner, never listed by customers/getAll.
+  std::string AddCompany(const std::string& name);
   std::string AddReservation(Reservation reservation);
+  // Makes the customer a companion (one of the people staying) of the
+  // reservation; the companionship's Id, or an error for an unknown Id.
+  common::Result<std::string> AddCompanion(const std::string& reservationId, const std::string& customerId);
   std::optional<common::Json> GetReservation(const std::string& id) const;
 
   // Scripted changes; each returns the webhook it sent (or dropped, or held)
@@ -190,6 +240,17 @@ class MewsSimulator {
                                   const std::string& lastName);
   // Posts one webhook with a "ServiceOrderUpdated" event per reservation ID.
   Webhook NotifyReservations(const std::vector<std::string>& reservationIds);
+  // The same from another hotel using this integration: another EnterpriseId
+  // and IntegrationId (the same for every such message), to the same address.
+  Webhook SendForeignWebhook(const std::vector<std::string>& reservationIds);
+  // An integration webhook, the older form {"Action": ..., "Data": {...}}
+  // with neither EnterpriseId nor Events. "Data" is what Mews sends for the
+  // action ("IntegrationCreated": Enterprise, Service, Requestor, AccessToken,
+  // CreatedUtc, IsEnabled, Integration; "IntegrationApiKeyCreated":
+  // Integration, ApiKey; "IntegrationDeleted": DeletedUtc, Integration;
+  // others: Integration), each token a new one of Mews's form; the members of
+  // an object `data` replace those, any other non-null `data` is sent as it is.
+  Webhook SendIntegrationWebhook(std::string action, common::Json data = nullptr);
 
   std::vector<RecordedRequest> Requests() const;
   // Requests of one operation, oldest first.

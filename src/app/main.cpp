@@ -74,6 +74,9 @@ void waitForShutdown(bool service) {
   auto loaded = config::LoadConfig(flags.Config);
   if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
   if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
+  if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
+    common::Fatal("Failed to load config: " + r.error().message);
+  }
   // Lives as long as the process: the service threads read it until the end.
   const config::Config& cfg = *new config::Config(std::move(*loaded));
 

@@ -12,6 +12,9 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/trust_file.h"
+#include "config/version.h"
+
+#include <fmt/format.h>
 
 namespace velmaro::config {
 
@@ -165,7 +168,8 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                         {"mews_ca_file", &m.MewsCAFile},
                         {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
                         {"api_key", &m.APIKey},
-                        {"allowed_origins", &m.AllowedOrigins}});
+                        {"allowed_origins", &m.AllowedOrigins},
+                        {"mews_service_ids", &m.MewsServiceIDs}});
 }
 
 // Where a value of the parsed tree stands in the file, for error texts. The
@@ -339,6 +343,8 @@ std::string Config::ActivityFile() const { return dataFile(DataDir, "activity.js
 std::string Config::StateFilePath() const { return dataFile(DataDir, "cmnd-room-state.json"); }
 std::string Config::SyncedStateFile() const { return dataFile(DataDir, "synced_state.json"); }
 
+std::string DefaultMewsClientName() { return "Velmaro " + std::string(kVersion); }
+
 common::Result<void> CheckTrustFiles(const Config& cfg) {
   const std::pair<std::string_view, const std::string*> kFiles[] = {
       {"cmnd_soap.cmnd_ca_file", &cfg.CMNDSoap.CMNDCAFile},
@@ -349,6 +355,47 @@ common::Result<void> CheckTrustFiles(const Config& cfg) {
     if (auto r = common::CheckTrustFile(*file); !r) return common::Wrap(key, r.error());
   }
   return {};
+}
+
+namespace {
+
+// 127.0.0.0/8 written as four decimal parts.
+bool loopbackIPv4(std::string_view host) {
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+}  // namespace
+
+common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
+  const std::string& address = cfg.Mewsconn.MewsPlatformAddress;
+  constexpr std::string_view kKey = "mewsconn.mews_platform_address: ";
+  if (address.starts_with("https://") && address.size() > 8) return {};
+  if (address.starts_with("http://")) {
+    std::string_view host = std::string_view(address).substr(7);
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with('[')) {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    if (host == "localhost" || host == "[::1]" || loopbackIPv4(host)) return {};
+    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address));
+  }
+  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address));
 }
 
 common::Result<Config> LoadConfig(const std::string& path) {
@@ -362,6 +409,9 @@ common::Result<Config> LoadConfig(const std::string& path) {
     return common::Fail("parse config file: " + r.error().message + " at " +
                         common::TextPosition(*text, offsetOf(*text, *root, r.error().value)));
   }
+
+  // "https://api.mews.com/" names the same platform as without the slash.
+  while (cfg.Mewsconn.MewsPlatformAddress.ends_with('/')) cfg.Mewsconn.MewsPlatformAddress.pop_back();
 
   cfg.CheckinAdminCMNDApiURL = "http://" + cfg.CMNDSoap.Listen + "/cmnd-api.php";
   cfg.MewsconnCheckinAdminURL = "http://" + cfg.CheckinAdmin.Listen;

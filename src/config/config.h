@@ -32,12 +32,16 @@ struct CheckinAdminConfig {
   std::vector<std::string> AllowedOrigins;
 };
 
+// "Velmaro <version>".
+std::string DefaultMewsClientName();
+
 struct MewsconnConfig {
   std::string Listen = "127.0.0.1:5001";
   std::string MewsPlatformAddress = "https://api.mews.com";
   std::string MewsClientToken;
   std::string MewsAccessToken;
-  std::string MewsClientName = "Velmaro";
+  // Sent as "Client" with every Mews request: name and version, as Mews asks.
+  std::string MewsClientName = DefaultMewsClientName();
   std::string MewsWebhookSecret;
   std::string APIKey;
   // PEM file of authorities trusted for the Mews platform besides the system
@@ -47,6 +51,9 @@ struct MewsconnConfig {
   // them off, leaving only the room-status requests to reconcile.
   int64_t ReconcileIntervalSeconds = 300;
   std::vector<std::string> AllowedOrigins;
+  // The Mews services whose stays reach a TV; empty: every stay whose room's
+  // category is a kind a guest sleeps in.
+  std::vector<std::string> MewsServiceIDs;
 };
 
 struct Config {
@@ -80,6 +87,12 @@ common::Result<Config> LoadConfig(const std::string& path);
 // name is skipped. The error names the key, the file and the reason:
 // "cmnd_soap.cmnd_ca_file: /etc/velmaro/ca.pem holds no certificate".
 common::Result<void> CheckTrustFiles(const Config& cfg);
+
+// The Mews tokens travel with every request, so the platform address must be
+// https, or http to this machine only (a local test platform):
+// "mewsconn.mews_platform_address: http://api.mews.com would send the Mews
+// tokens unencrypted; use https://".
+common::Result<void> CheckMewsPlatformAddress(const Config& cfg);
 
 // Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
 // no trailing separator, "" becomes ".".

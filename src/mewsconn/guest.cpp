@@ -1,5 +1,6 @@
 #include "mewsconn/guest.h"
 
+#include <set>
 #include <utility>
 
 #include "common/clock.h"
@@ -100,15 +101,60 @@ std::string CustomerIDOf(const Json& reservation) {
 }
 
 std::string EndUtcOf(const Json& reservation) {
-  return common::NonEmpty(GetString(reservation, "EndUtc"), GetString(reservation, "ScheduledEndUtc"));
+  return common::NonEmpty(GetString(reservation, "ScheduledEndUtc"), GetString(reservation, "EndUtc"));
 }
 
 std::string StartUtcOf(const Json& reservation) {
-  return common::NonEmpty(GetString(reservation, "StartUtc"), GetString(reservation, "ScheduledStartUtc"));
+  return common::NonEmpty(GetString(reservation, "ScheduledStartUtc"), GetString(reservation, "StartUtc"));
 }
 
-guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources) {
-  const Json& customer = lookup(customers, CustomerIDOf(reservation));
+bool IsCompanyStay(const Json& reservation) { return GetString(reservation, "AccountType") == "Company"; }
+
+std::optional<std::string> Guests::GuestIDOf(const Json& reservation) const {
+  if (!IsCompanyStay(reservation)) return CustomerIDOf(reservation);
+  if (!companionsRead) return std::nullopt;
+  auto it = companionOf.find(GetString(reservation, "Id"));
+  return it == companionOf.end() ? std::string() : it->second;
+}
+
+common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const Json*>& reservations) {
+  Guests guests;
+  std::vector<std::string> companyStays;
+  std::set<std::string> customerIDs;
+  for (const Json* r : reservations) {
+    if (GetString(*r, "State") != kCheckedIn) continue;
+    if (IsCompanyStay(*r)) {
+      companyStays.push_back(GetString(*r, "Id"));
+    } else if (auto id = CustomerIDOf(*r); !id.empty()) {
+      customerIDs.insert(std::move(id));
+    }
+  }
+  if (!companyStays.empty()) {
+    auto companions = mews.GetCompanionships(companyStays);
+    if (companions) {
+      // The first person named on each reservation, in Mews's order.
+      for (const Json* c : ObjectsOf(*companions, "Companionships")) {
+        const std::string reservation = GetString(*c, "ReservationId");
+        const std::string customer = GetString(*c, "CustomerId");
+        if (reservation.empty() || customer.empty()) continue;
+        if (guests.companionOf.try_emplace(reservation, customer).second) customerIDs.insert(customer);
+      }
+    } else {
+      common::Logf("[mewsconn] Error fetching companions of company stays: {}", companions.error().message);
+      guests.companionsRead = false;
+    }
+  }
+  if (!customerIDs.empty()) {
+    auto answer = mews.GetCustomers({customerIDs.begin(), customerIDs.end()});
+    if (!answer) return std::unexpected(answer.error());
+    guests.customers = IndexByID(*answer, "Customers");
+  }
+  return guests;
+}
+
+namespace {
+
+guestInfo guestOf(const Json& reservation, const Json& customer, const ObjectsByID& resources) {
   guestInfo g;
   g.FirstName = GetString(customer, "FirstName");
   g.LastName = GetString(customer, "LastName");
@@ -128,16 +174,30 @@ guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers
   return g;
 }
 
-std::optional<guestInfo> ReadGuest(const Json& reservation, const ObjectsByID& customers,
-                                   const ObjectsByID& resources) {
+}  // namespace
+
+guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources) {
+  return guestOf(reservation, lookup(customers, CustomerIDOf(reservation)), resources);
+}
+
+guestInfo GuestInfoFor(const Json& reservation, const Json& customer, const ObjectsByID& resources,
+                       const common::TimeZone& zone) {
+  guestInfo g = guestOf(reservation, customer, resources);
+  if (auto date = common::DateInZone(EndUtcOf(reservation), zone)) g.CheckoutDate = std::move(*date);
+  g.CheckinDate = zone.LocalDate(common::Now());
+  return g;
+}
+
+std::optional<guestInfo> ReadGuest(const Json& reservation, const Guests& guests, const ObjectsByID& resources,
+                                   const common::TimeZone& zone) {
   if (GetString(reservation, "Id").empty()) return std::nullopt;
-  if (GetString(reservation, "State") == kCheckedIn) {
-    const std::string room = GetString(reservation, "AssignedResourceId");
-    if (!room.empty() && GetString(lookup(resources, room), "Name").empty()) return std::nullopt;
-    const std::string customer = CustomerIDOf(reservation);
-    if (!customer.empty() && !customers.contains(customer)) return std::nullopt;
-  }
-  return extractGuestInfo(reservation, customers, resources);
+  if (GetString(reservation, "State") != kCheckedIn) return GuestInfoFor(reservation, emptyObject(), resources, zone);
+  const std::string room = GetString(reservation, "AssignedResourceId");
+  if (!room.empty() && GetString(lookup(resources, room), "Name").empty()) return std::nullopt;
+  const auto guest = guests.GuestIDOf(reservation);
+  if (!guest) return std::nullopt;
+  if (!guest->empty() && !guests.customers.contains(*guest)) return std::nullopt;
+  return GuestInfoFor(reservation, lookup(guests.customers, *guest), resources, zone);
 }
 
 Json CheckinPayload(const guestInfo& guest) {
@@ -145,7 +205,9 @@ Json CheckinPayload(const guestInfo& guest) {
   stay.MewsRoom = guest.RoomNumber;
   stay.GuestName = guest.GuestName;
   stay.ReservationID = guest.ReservationID;
-  stay.CheckinDate = guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10) : std::string();
+  stay.CheckinDate = !guest.CheckinDate.empty()       ? guest.CheckinDate
+                     : guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10)
+                                                      : std::string();
   stay.CheckoutDate = guest.CheckoutDate;
   stay.Language = guest.Language;
   stay.Sex = guest.Sex;

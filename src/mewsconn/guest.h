@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "common/error.h"
+#include "common/hotel_time.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "config/config.h"
@@ -26,6 +30,7 @@ struct guestInfo : TrackedProps {
   std::string ResourceID;
   std::string State;
   std::string CheckedInAt;              // when the record was made, UTC stamp with Z
+  std::string CheckinDate;              // that moment's date at the hotel; empty: CheckedInAt's UTC date
   std::optional<common::Json> Changes;  // a change record (buildChanges); only for changes
 
   const TrackedProps& Props() const { return *this; }
@@ -40,10 +45,34 @@ ObjectsByID IndexByID(const common::Json& answer, std::string_view listKey);
 // The reservation's customer: "AccountId" when it is non-empty text, else
 // "CustomerId" (older payloads).
 std::string CustomerIDOf(const common::Json& reservation);
-// "EndUtc" / "StartUtc" when non-empty text, else the current names
-// "ScheduledEndUtc" / "ScheduledStartUtc" (Mews deprecated the short ones).
+// "ScheduledEndUtc" / "ScheduledStartUtc" when non-empty text, else the
+// deprecated "EndUtc" / "StartUtc" of older payloads.
 std::string EndUtcOf(const common::Json& reservation);
 std::string StartUtcOf(const common::Json& reservation);
+
+// A reservation a company owns ("AccountType" "Company"): its "AccountId"
+// names the company, and the people staying are its companions.
+bool IsCompanyStay(const common::Json& reservation);
+
+// Who is staying on each reservation: its customer (CustomerIDOf), or for a
+// company's stay the first companion Mews names.
+struct Guests {
+  ObjectsByID customers;                           // by customer "Id"
+  std::map<std::string, std::string> companionOf;  // reservation "Id" -> customer "Id"
+  bool companionsRead = true;                      // false: company stays cannot be told now
+
+  // The customer id of the person staying ("" when the reservation names
+  // nobody: "Unknown Guest"); nullopt when it could not be read.
+  std::optional<std::string> GuestIDOf(const common::Json& reservation) const;
+};
+
+class MewsClient;
+// Reads the guests of the checked-in reservations among `reservations`:
+// companions of company stays (companionships/getAll; a failure only leaves
+// those stays unread, with one log line), then every customer at once
+// (customers/getAll with customer ids only, never a company's). Fails when
+// the customers cannot be read.
+common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const common::Json*>& reservations);
 
 // Builds the guest record of one reservation, its customer (CustomerIDOf,
 // looked up in `customers`; missing means every customer field is empty) and
@@ -53,15 +82,21 @@ std::string StartUtcOf(const common::Json& reservation);
 // characters of "BirthDate", room name else resource ID. CheckedInAt is now;
 // Changes stays absent. Never fails.
 guestInfo extractGuestInfo(const common::Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources);
+// The same with the customer object given (an empty object: nobody known)
+// and the dates taken at the hotel: the check-out date is the departure's
+// date in `zone`, the check-in date today's.
+guestInfo GuestInfoFor(const common::Json& reservation, const common::Json& customer, const ObjectsByID& resources,
+                       const common::TimeZone& zone);
 
 // The guest record of one reservation when Mews's answers hold everything it
 // is built from: a checked-in stay whose assigned room is missing from
-// `resources`, or whose named customer is missing from `customers` (an
-// error, or simply absent from the answer), is not read at all, so no stay
-// is ever forwarded under a resource id for a room or as "Unknown Guest"
-// for a guest Mews knows. Stays in other states need only their id and state.
-std::optional<guestInfo> ReadGuest(const common::Json& reservation, const ObjectsByID& customers,
-                                   const ObjectsByID& resources);
+// `resources`, whose guest is missing from `guests` (an error, or simply
+// absent from the answer), or a company's stay whose companions could not be
+// read, is not read at all, so no stay is ever forwarded under a resource id
+// for a room or as "Unknown Guest" for a guest Mews knows. Stays in other
+// states need only their id and state.
+std::optional<guestInfo> ReadGuest(const common::Json& reservation, const Guests& guests, const ObjectsByID& resources,
+                                   const common::TimeZone& zone = common::TimeZone::UTC());
 
 // The forward bodies: the check-in admin's stay payload. A check-out names
 // the reservation it ends, so the gateway can leave a room alone that holds

@@ -126,7 +126,9 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
     return common::Fail("http request: " + transportText(reply.error()));
   }
   if (reply->status < 200 || reply->status > 299) {
-    return common::Fail(fmt::format("mews API error {}: {}", reply->status, reply->body));
+    // Mews's error texts may quote the request, tokens included: they are
+    // logged and shown on the board, so the tokens are masked.
+    return common::Fail(fmt::format("mews API error {}: {}", reply->status, scrub(reply->body)));
   }
   if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) {
     return common::Fail("unmarshal response: unexpected end of JSON input");
@@ -232,20 +234,30 @@ common::Result<Json> MewsClient::GetCustomers(const std::vector<std::string>& cu
 
 common::Result<Json> MewsClient::GetResources(const std::vector<std::string>& resourceIDs) {
   constexpr std::string_view kOperation = "resources/getAll";
-  const std::vector<std::string> keys = {"Resources", "ResourceCategories", "ResourceCategoryAssignments"};
-  Json fields{{"Extent", {{"Resources", true}, {"ResourceCategories", true}, {"ResourceCategoryAssignments", true}}}};
+  const std::vector<std::string> keys = {"Resources"};
+  // Only the rooms: Mews has discontinued the category extents of this
+  // operation, so categories come from their own operations.
+  const Json fields{{"Extent", {{"Resources", true}}}};
   if (!resourceIDs.empty()) {
     return getBatched(kOperation, fields, "ResourceIds", resourceIDs, keys, kResourcePageSize);
   }
   auto all = GetAllPages(kOperation, fields, keys, kResourcePageSize);
   if (!all) return all;
-  if (!emptyList(*all, "Resources") &&
-      (emptyList(*all, "ResourceCategories") || emptyList(*all, "ResourceCategoryAssignments"))) {
+  (*all)["ResourceCategories"] = Json::array();
+  (*all)["ResourceCategoryAssignments"] = Json::array();
+  if (!emptyList(*all, "Resources")) {
     if (auto filled = fillCategories(*all); !filled) {
       common::Logf("[mewsconn] Error fetching resource categories: {}", filled.error().message);
+      (*all)["CategoriesUnread"] = true;
     }
   }
   return all;
+}
+
+common::Result<Json> MewsClient::GetCompanionships(const std::vector<std::string>& reservationIDs) {
+  if (reservationIDs.empty()) return Json{{"Companionships", Json::array()}};
+  return getBatched("companionships/getAll", Json::object(), "ReservationIds", reservationIDs, {"Companionships"},
+                    kCustomerPageSize);
 }
 
 common::Result<void> MewsClient::fillCategories(Json& resources) {
@@ -282,18 +294,39 @@ common::Result<Json> MewsClient::GetResourceCategoryAssignments(const std::vecto
                     {"ResourceCategoryAssignments"}, kCategoryPageSize);
 }
 
-std::string MewsClient::GetHotelName() {
+common::Result<Enterprise> MewsClient::GetConfiguration() {
   auto answer = makeRequest("configuration/get", Json::object());
-  if (!answer) {
-    common::Logf("[mewsconn] Failed to get Mews configuration: {}", answer.error().message);
-    return "";
-  }
+  if (!answer) return std::unexpected(answer.error());
   auto enterprise = answer->find("Enterprise");
   if (enterprise == answer->end() || !enterprise->is_object()) {
-    common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
+    return common::Fail("Mews configuration missing Enterprise field");
+  }
+  return Enterprise{.Name = common::GetString(*enterprise, "Name"),
+                    .ID = common::GetString(*enterprise, "Id"),
+                    .TimeZone = common::GetString(*enterprise, "TimeZoneIdentifier")};
+}
+
+std::string MewsClient::GetHotelName() {
+  auto enterprise = GetConfiguration();
+  if (!enterprise) {
+    if (enterprise.error().message.starts_with("Mews configuration missing")) {
+      common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
+    } else {
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+    }
     return "";
   }
-  return common::GetString(*enterprise, "Name");
+  return enterprise->Name;
+}
+
+std::string MewsClient::scrub(std::string text) const {
+  for (const std::string* secret : {&accessToken_, &clientToken_}) {
+    if (secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
 }
 
 }  // namespace velmaro::mewsconn

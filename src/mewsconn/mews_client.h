@@ -30,6 +30,13 @@ inline constexpr std::size_t kMaxIDsPerRequest = 1000;
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 inline constexpr std::chrono::seconds kMaxRateLimitWait{60};
 
+// The hotel as Mews's configuration/get gives it (texts empty when absent).
+struct Enterprise {
+  std::string Name;
+  std::string ID;        // "Id": the EnterpriseId webhooks carry
+  std::string TimeZone;  // "TimeZoneIdentifier": an IANA name
+};
+
 // A Mews time filter {"StartUtc", "EndUtc"}; times as UTC stamps with "Z".
 struct TimeWindow {
   std::string startUtc;
@@ -65,7 +72,8 @@ class MewsClient {
   // One exchange. Logs "[mewsconn] Mews API request to <operation> (v<version>)".
   // Errors: "marshal request: ...", "http request: ...", "mews API error
   // <status>: <whole body>" for any non-2xx status, "unmarshal response: ..."
-  // for a 2xx body that is not a JSON object. A body of JSON null reads as {}.
+  // for a 2xx body that is not a JSON object (the tokens masked in the
+  // body). A body of JSON null reads as {}.
   common::Result<common::Json> makeRequest(std::string_view operation, const common::Json& fields,
                                            std::string_view version = kMewsAPIVersion);
 
@@ -98,16 +106,20 @@ class MewsClient {
   // without asking Mews (Mews would list the whole customer base).
   common::Result<common::Json> GetCustomers(const std::vector<std::string>& customerIDs);
 
-  // "resources/getAll" with the extents Resources, ResourceCategories and
-  // ResourceCategoryAssignments -> {"Resources", "ResourceCategories",
-  // "ResourceCategoryAssignments"}. With IDs: "ResourceIds" in batches.
-  // With no IDs (every room of the hotel), when the answer carries no
-  // categories or no assignments (Mews has deprecated those extents), they
-  // are read from GetServices / GetResourceCategories /
-  // GetResourceCategoryAssignments instead; a failure there is logged
-  // ("[mewsconn] Error fetching resource categories: ...") and the rooms are
-  // returned without categories rather than failing the listing.
+  // "resources/getAll" with the extent Resources -> {"Resources": [...]}.
+  // With IDs: "ResourceIds" in batches, rooms only. With no IDs (every room
+  // of the hotel) the answer also holds "ResourceCategories" and
+  // "ResourceCategoryAssignments", read from GetServices /
+  // GetResourceCategories / GetResourceCategoryAssignments (Mews has
+  // discontinued the category extents); when those fail, it is logged
+  // ("[mewsconn] Error fetching resource categories: ...") and the rooms come
+  // without categories and with "CategoriesUnread": true rather than failing.
   common::Result<common::Json> GetResources(const std::vector<std::string>& resourceIDs);
+
+  // "companionships/getAll" with "ReservationIds" in batches ->
+  // {"Companionships": [{"CustomerId", "ReservationId", ...}]}: the people
+  // staying on each reservation (a company's stay names its guests so).
+  common::Result<common::Json> GetCompanionships(const std::vector<std::string>& reservationIDs);
 
   // "services/getAll" -> {"Services": [...]}: the ids that category reads need.
   common::Result<common::Json> GetServices();
@@ -123,6 +135,9 @@ class MewsClient {
   // or "[mewsconn] Mews configuration missing Enterprise field"; a Name that
   // is not text gives "" without a log line.
   std::string GetHotelName();
+  // "configuration/get" -> the enterprise; fails like makeRequest, or with
+  // "Mews configuration missing Enterprise field".
+  common::Result<Enterprise> GetConfiguration();
 
   const std::string& BaseURL() const { return baseURL_; }
 
@@ -132,6 +147,8 @@ class MewsClient {
                                           std::string_view idKey, const std::vector<std::string>& ids,
                                           const std::vector<std::string>& listKeys, int pageSize);
   common::Result<void> fillCategories(common::Json& resources);
+  // The text with the configured tokens masked.
+  std::string scrub(std::string text) const;
 
   std::string baseURL_;
   std::string clientToken_;

@@ -25,38 +25,25 @@ using common::OrderedJson;
 // The first 10 characters (a date) of a longer text, else "N/A".
 std::string dateOrNA(const std::string& text) { return text.size() >= 10 ? text.substr(0, 10) : "N/A"; }
 
-// A category's display name: a non-empty text of "Names" (by language; the
-// first met in key order), else its "Name", else "Unknown".
-std::string categoryName(const Json& category) {
-  if (auto names = category.find("Names"); names != category.end() && names->is_object()) {
-    for (const auto& [language, name] : names->items()) {
-      if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
-    }
-  }
-  return common::NonEmpty(GetString(category, "Name"), "Unknown");
+// The person staying, as far as Mews told (nullptr: unknown).
+const Json* guestOf(const Json& reservation, const Guests& guests) {
+  const auto id = guests.GuestIDOf(reservation);
+  if (!id || id->empty()) return nullptr;
+  auto it = guests.customers.find(*id);
+  return it == guests.customers.end() ? nullptr : &it->second;
 }
 
-// Resource ID -> category name, from the rooms answer.
-std::unordered_map<std::string, std::string> categoriesOfRooms(const Json& resources) {
-  std::unordered_map<std::string, std::string> names;
-  for (const Json* category : ObjectsOf(resources, "ResourceCategories")) {
-    names[GetString(*category, "Id")] = categoryName(*category);
+// The kind of a resource: "Data.Discriminator" as Mews gives it now, else
+// the "Type" of older answers.
+std::string resourceKind(const Json& resource) {
+  if (auto data = resource.find("Data"); data != resource.end() && data->is_object()) {
+    if (auto kind = GetString(*data, "Discriminator"); !kind.empty()) return kind;
   }
-  std::unordered_map<std::string, std::string> ofRoom;
-  for (const Json* assignment : ObjectsOf(resources, "ResourceCategoryAssignments")) {
-    auto it = names.find(GetString(*assignment, "CategoryId"));
-    ofRoom[GetString(*assignment, "ResourceId")] = it == names.end() ? "N/A" : it->second;
-  }
-  return ofRoom;
-}
-
-const Json* customerOf(const Json& reservation, const ObjectsByID& customers) {
-  auto it = customers.find(CustomerIDOf(reservation));
-  return it == customers.end() ? nullptr : &it->second;
+  return GetString(resource, "Type");
 }
 
 // The guest as the room list shows it.
-OrderedJson roomGuest(const Json& reservation, const Json* customer) {
+OrderedJson roomGuest(const Json& reservation, const Json* customer, const common::TimeZone& zone) {
   static const Json kNoCustomer = Json::object();
   const Json& c = customer ? *customer : kNoCustomer;
   const std::string name = common::TrimSpace(GetString(c, "FirstName") + " " + GetString(c, "LastName"));
@@ -66,8 +53,10 @@ OrderedJson roomGuest(const Json& reservation, const Json* customer) {
   guest["sex"] = sex != c.end() && sex->is_string() ? sex->get<std::string>() : "N/A";
   guest["birthday"] = dateOrNA(GetString(c, "BirthDate"));
   guest["language"] = common::NonEmpty(GetString(c, "LanguageCode"), "N/A");
-  guest["checkout_date"] = dateOrNA(EndUtcOf(reservation));
-  guest["checkin_date"] = dateOrNA(StartUtcOf(reservation));
+  // Dates as the hotel counts them.
+  auto atHotel = [&](const std::string& utc) { return common::DateInZone(utc, zone).value_or(dateOrNA(utc)); };
+  guest["checkout_date"] = atHotel(EndUtcOf(reservation));
+  guest["checkin_date"] = atHotel(StartUtcOf(reservation));
   return guest;
 }
 
@@ -157,29 +146,41 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
     return std::unexpected(resources.error());
   }
   const ObjectsByID rooms = IndexByID(*resources, "Resources");
-  const auto categoryOfRoom = categoriesOfRooms(*resources);
+  if (!resources->contains("CategoriesUnread")) s.rooms = CatalogOf(*resources);
+  const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
+  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) {
+    auto info = s.rooms.find(resourceID);
+    return TakesGuests(info == s.rooms.end() ? nullptr : &info->second, serviceID, serviceIDs);
+  };
 
   auto reservations = s.mews->GetCheckedInReservations();
   if (!reservations) {
     common::Logf("[mewsconn] Error fetching reservations: {}", reservations.error().message);
     return std::unexpected(reservations.error());
   }
-  const auto checkedIn = ObjectsOf(*reservations, "Reservations");
-
-  std::set<std::string> customerIDs;
-  for (const Json* r : checkedIn) {
-    if (auto id = CustomerIDOf(*r); !id.empty()) customerIDs.insert(std::move(id));
-  }
-  ObjectsByID customers;
-  ReconcileOutcome out;
-  if (!customerIDs.empty()) {
-    auto answer = s.mews->GetCustomers({customerIDs.begin(), customerIDs.end()});
-    if (answer) {
-      customers = IndexByID(*answer, "Customers");
-    } else {
-      common::Logf("[mewsconn] Error fetching customers: {}", answer.error().message);
-      out.customersMissing = true;
+  // Stays in guest rooms only: a parking spot or a meeting room has no TV.
+  std::vector<const Json*> checkedIn;
+  for (const Json* r : ObjectsOf(*reservations, "Reservations")) {
+    const std::string room = GetString(*r, "AssignedResourceId");
+    if (room.empty()) {
+      if (s.roomless.insert(GetString(*r, "Id")).second) {
+        common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV",
+                     GetString(*r, "Id"));
+      }
+      continue;
     }
+    if (takesGuests(room, GetString(*r, "ServiceId"))) checkedIn.push_back(r);
+  }
+
+  ReconcileOutcome out;
+  const common::TimeZone zone = HotelZone(s);
+  Guests guests;
+  if (auto got = ReadGuestsOf(*s.mews, checkedIn)) {
+    guests = std::move(*got);
+  } else {
+    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
+    out.customersMissing = true;
+    guests.companionsRead = false;
   }
 
   // Room -> its checked-in reservation as the board shows it (a later one
@@ -194,7 +195,7 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
     listed.insert(id);
     const std::string room = GetString(*r, "AssignedResourceId");
     if (!room.empty()) occupancy[room] = r;
-    auto guest = ReadGuest(*r, customers, rooms);
+    auto guest = ReadGuest(*r, guests, rooms, zone);
     if (!guest) {
       if (!id.empty()) in.incomplete.insert(id);
       continue;
@@ -231,17 +232,18 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
   int occupied = 0;
   for (const Json* resource : ObjectsOf(*resources, "Resources")) {
     const std::string id = GetString(*resource, "Id");
-    auto category = categoryOfRoom.find(id);
+    if (!takesGuests(id, "")) continue;
+    auto category = s.rooms.find(id);
     auto stay = occupancy.find(id);
     OrderedJson room;
     room["id"] = id;
     room["name"] = GetString(*resource, "Name");
     room["state"] = GetString(*resource, "State");
-    room["type"] = GetString(*resource, "Type");
-    room["category"] = category == categoryOfRoom.end() ? "N/A" : category->second;
+    room["type"] = resourceKind(*resource);
+    room["category"] = category == s.rooms.end() ? "N/A" : category->second.category;
     room["is_occupied"] = stay != occupancy.end();
     room["guest"] =
-        stay == occupancy.end() ? OrderedJson() : roomGuest(*stay->second, customerOf(*stay->second, customers));
+        stay == occupancy.end() ? OrderedJson() : roomGuest(*stay->second, guestOf(*stay->second, guests), zone);
     if (stay != occupancy.end()) ++occupied;
     list.emplace_back(room["name"].get<std::string>(), std::move(room));
   }

@@ -13,7 +13,15 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg) {
   auto s = std::make_unique<Services>();
   s->cfg = cfg;
   s->mews = std::make_unique<MewsClient>(cfg);
-  s->hotelName = s->mews->GetHotelName();
+  if (auto enterprise = s->mews->GetConfiguration()) {
+    s->hotelName = enterprise->Name;
+    SetEnterprise(*s, std::move(*enterprise));
+  } else if (enterprise.error().message.starts_with("Mews configuration missing")) {
+    common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
+  } else {
+    common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+  }
+  s->enterpriseAsked = std::chrono::steady_clock::now();
   s->state = std::make_unique<SyncedState>(cfg.SyncedStateFile());
   s->state->loadFromDisk();
   {
@@ -24,6 +32,36 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg) {
   s->webhookQueue = std::make_unique<WebhookQueue>(
       [raw = s.get()](const std::vector<std::string>& ids) { processWebhookReservations(*raw, ids); });
   return s;
+}
+
+Enterprise KnownEnterprise(Services& s) {
+  std::lock_guard lock(s.enterpriseMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (s.enterprise.ID.empty() && now - s.enterpriseAsked >= std::chrono::minutes(1)) {
+    s.enterpriseAsked = now;
+    if (auto enterprise = s.mews->GetConfiguration()) {
+      SetEnterprise(s, std::move(*enterprise));
+    } else {
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+    }
+  }
+  return s.enterprise;
+}
+
+common::TimeZone HotelZone(Services& s) {
+  std::lock_guard lock(s.enterpriseMu);
+  return s.zone;
+}
+
+void SetEnterprise(Services& s, Enterprise enterprise) {
+  if (auto zone = common::TimeZone::Find(enterprise.TimeZone)) {
+    s.zone = std::move(*zone);
+  } else {
+    common::Logf("[mewsconn] Unknown hotel time zone \"{}\"; dates are taken in UTC",
+                 common::EscapeForLog(enterprise.TimeZone));
+    s.zone = common::TimeZone::UTC();
+  }
+  s.enterprise = std::move(enterprise);
 }
 
 common::Response writeJSON(int status, const common::Json& value) { return common::Response::JSON(status, value); }

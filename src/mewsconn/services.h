@@ -10,11 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "common/hotel_time.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "mewsconn/mews_client.h"
+#include "mewsconn/rooms.h"
 #include "mewsconn/sync_core.h"
 #include "mewsconn/synced_state.h"
 #include "mewsconn/webhook_queue.h"
@@ -29,6 +31,12 @@ struct Services {
   std::unique_ptr<MewsClient> mews;
   std::unique_ptr<SyncedState> state;
   std::string hotelName;  // as fetched at start-up; may be empty
+  // The hotel as Mews describes it, read at start and, while unknown, again
+  // at most once a minute (KnownEnterprise).
+  Enterprise enterprise;
+  common::TimeZone zone = common::TimeZone::UTC();  // the enterprise's; UTC while unknown
+  std::mutex enterpriseMu;
+  std::chrono::steady_clock::time_point enterpriseAsked{};
   // One client for every forward to the check-in admin (connections reused).
   std::unique_ptr<common::HttpClient> forwards;
   // One run at a time, webhook or reconciliation, from reading Mews to the
@@ -39,9 +47,20 @@ struct Services {
   std::mutex syncMu;
   RefusedStays refused;                 // guarded by syncMu
   std::set<std::string> heldCheckouts;  // guarded by syncMu: a mass check-out waiting for confirmation
+  RoomCatalog rooms;                    // guarded by syncMu: every room's category, from the last whole read
+  std::set<std::string> roomless;       // guarded by syncMu: checked-in stays without a room, logged once
   // Last member: destroyed first, so queued work finishes while the rest lives.
   std::unique_ptr<WebhookQueue> webhookQueue;
 };
+
+// The hotel's enterprise as last read; reads configuration/get again when
+// its id is still unknown and the last try is a minute old.
+Enterprise KnownEnterprise(Services& s);
+// The hotel's time zone (UTC while Mews has not named a known one).
+common::TimeZone HotelZone(Services& s);
+// Takes the enterprise Mews described: its zone when the database knows it,
+// else UTC with one log line. The caller holds `enterpriseMu` or is alone.
+void SetEnterprise(Services& s, Enterprise enterprise);
 
 // The start-up steps before serving: Mews client, hotel name, synced state
 // loaded (with its log line), the forward client and the webhook pool.

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/route_wrappers.h"
+#include "common/text.h"
 #include "mewsconn/guest.h"
 #include "mewsconn/sync.h"
 
@@ -84,17 +85,68 @@ RefusalLog& refusals() {
   return log;
 }
 
-// The body as one log line: cut to kWebhookLogBytes, control characters
-// escaped (no forged lines), and the webhook secret masked should a sender
-// put it into the body.
-std::string loggedBody(std::string_view body, const std::string& secret) {
-  std::string shown(body.substr(0, std::min(body.size(), kWebhookLogBytes)));
+// True for a key whose value is a credential: "AccessToken", "ClientToken",
+// "ApiKey", "Secret", "Password" and the like, in any case.
+bool secretKey(std::string_view key) {
+  const std::string lower = common::ToLowerASCII(key);
+  for (std::string_view word : {"token", "key", "secret", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A copy with every text value under a credential's key masked; `masked`
+// tells whether there was any.
+Json masked(const Json& value, bool& any, int depth = 0) {
+  if (depth > 64) return Json("***");
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, inner] : value.items()) {
+      if (secretKey(key) && !inner.is_object() && !inner.is_array() && !inner.is_null()) {
+        out[key] = "***";
+        any = true;
+      } else {
+        out[key] = masked(inner, any, depth + 1);
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& inner : value) out.push_back(masked(inner, any, depth + 1));
+    return out;
+  }
+  return value;
+}
+
+// The body as one log line: credentials masked (Mews's integration webhooks
+// carry access tokens), the webhook secret masked should a sender put it
+// into the body, cut to kWebhookLogBytes, control characters escaped (no
+// forged lines).
+std::string loggedBody(std::string_view text, const Json& body, const std::string& secret) {
+  bool any = false;
+  const Json clean = masked(body, any);
+  std::string shown = any ? common::WriteJSON(clean) : std::string(text);
+  if (!shown.empty() && shown.back() == '\n' && any) shown.pop_back();
   if (!secret.empty()) {
     for (auto at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at + 3)) {
       shown.replace(at, secret.size(), "***");
     }
   }
+  if (shown.size() > kWebhookLogBytes) shown.resize(kWebhookLogBytes);
   return common::EscapeForLog(shown);
+}
+
+// Mews's older integration webhooks ({"Action", "Data"}) tell of the
+// integration itself; one of them hands over a new access token, which the
+// operator has to put into the configuration. Logged by action only.
+void integrationWebhook(const std::string& action) {
+  common::Logf("[mewsconn] Received Mews integration webhook: {}", common::EscapeForLog(action));
+  if (action == "IntegrationApiKeyCreated" || action == "IntegrationCreated") {
+    common::LogLine(
+        "[mewsconn] Mews issued an access token for this integration: if it is new, set mewsconn.mews_access_token "
+        "to it (Mews shows it in the integration's settings) and restart");
+  }
 }
 
 }  // namespace
@@ -111,8 +163,8 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
   // Mews's messages are a few kilobytes; a larger body is not parsed (the
   // parse is what would cost memory).
   if (request.body.size() > kMaxWebhookBytes) {
-    refusals().Log("size", fmt::format("[mewsconn] Webhook refused: body of {} bytes (at most {})",
-                                       request.body.size(), kMaxWebhookBytes));
+    refusals().Log("size", fmt::format("[mewsconn] Webhook refused: body of {} bytes (at most {})", request.body.size(),
+                                       kMaxWebhookBytes));
     return errorReply(413, "body too large");
   }
   auto body = common::ReadJSONObject(request.body);
@@ -122,7 +174,25 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
     return errorReply(400, "invalid json");
   }
 
-  common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(request.body, secret));
+  if (auto action = GetString(*body, "Action"); !action.empty() && !body->contains("Events")) {
+    integrationWebhook(action);
+    return writeJSON(200, Json{{"status", "ok"}});
+  }
+  common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(request.body, *body, secret));
+
+  // One address serves every hotel of the integration: another hotel's
+  // message is none of this one's business (and no Mews read).
+  if (auto sender = GetString(*body, "EnterpriseId"); !sender.empty()) {
+    std::string ours;
+    {
+      std::lock_guard lock(s.enterpriseMu);
+      ours = s.enterprise.ID;
+    }
+    if (!ours.empty() && sender != ours) {
+      common::Logf("[mewsconn] Ignoring webhook of another hotel (EnterpriseId {})", common::EscapeForLog(sender));
+      return writeJSON(200, Json{{"status", "ok"}});
+    }
+  }
 
   auto ids = updatedReservations(*body);
   if (!ids.empty()) {
@@ -142,6 +212,7 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
 void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
   std::lock_guard run(s.syncMu);
   common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
+  KnownEnterprise(s);
 
   auto answer = s.mews->GetReservations("", "", {}, reservationIDs);
   if (!answer) {
@@ -164,6 +235,15 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     } else {
       common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
       resourcesFailed = true;
+    }
+    // The rooms' categories: known from the last whole read, read again
+    // when a room is new to it.
+    for (const auto& id : ids) {
+      if (!resources.contains(id) || s.rooms.contains(id)) continue;
+      if (auto all = s.mews->GetResources({}); all && !all->contains("CategoriesUnread")) {
+        s.rooms = CatalogOf(*all);
+      }
+      break;
     }
   };
   readRooms();
@@ -196,27 +276,37 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   }
   const auto reservations = ObjectsOf(*answer, "Reservations");
 
-  std::set<std::string> customerIDs;
-  for (const Json* r : reservations) {
-    if (GetString(*r, "State") != kCheckedIn) continue;
-    if (auto id = CustomerIDOf(*r); !id.empty()) customerIDs.insert(std::move(id));
-  }
-  ObjectsByID customers;
-  if (!customerIDs.empty()) {
-    if (auto got = s.mews->GetCustomers({customerIDs.begin(), customerIDs.end()}); got) {
-      customers = IndexByID(*got, "Customers");
-    } else {
-      common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-    }
+  Guests guests;
+  if (auto got = ReadGuestsOf(*s.mews, reservations)) {
+    guests = std::move(*got);
+  } else {
+    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
+    guests.companionsRead = false;
   }
 
   SyncInput in;
   in.now = std::chrono::steady_clock::now();
+  const common::TimeZone zone = HotelZone(s);
   for (const Json* r : reservations) {
-    auto guest = ReadGuest(*r, customers, resources);
+    const std::string id = GetString(*r, "Id");
+    if (id.empty()) continue;
+    const bool checkedIn = GetString(*r, "State") == kCheckedIn;
+    const std::string room = GetString(*r, "AssignedResourceId");
+    if (checkedIn && room.empty()) {
+      common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV", id);
+      continue;
+    }
+    if (checkedIn && resources.contains(room)) {
+      auto info = s.rooms.find(room);
+      const RoomInfo* known = info == s.rooms.end() ? nullptr : &info->second;
+      if (!TakesGuests(known, GetString(*r, "ServiceId"), s.cfg.Mewsconn.MewsServiceIDs)) {
+        common::Logf("[mewsconn] Reservation {} books {} ({}), not a guest room; ignored", id,
+                     GetString(resources[room], "Name"), known != nullptr ? known->categoryType : "another service");
+        continue;
+      }
+    }
+    auto guest = ReadGuest(*r, guests, resources, zone);
     if (!guest) {
-      const std::string id = GetString(*r, "Id");
-      if (id.empty()) continue;
       common::Logf("[mewsconn] Reservation {} could not be read whole (room or guest missing); left to the next run",
                    id);
       in.incomplete.insert(id);

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/version.h"
 #include "support/temp_dir.h"
 
 #include <unistd.h>
@@ -43,7 +44,8 @@ TEST_F(LoadConfigTest, EmptyObjectGivesDefaultsAndDerivedAddresses) {
   EXPECT_FALSE(cfg->CheckinAdmin.Debug);
   EXPECT_EQ(cfg->Mewsconn.Listen, "127.0.0.1:5001");
   EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, "https://api.mews.com");
-  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro");
+  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro " + std::string(kVersion));
+  EXPECT_TRUE(cfg->Mewsconn.MewsServiceIDs.empty());
   EXPECT_EQ(cfg->Mewsconn.APIKey, "");
   EXPECT_EQ(cfg->Mewsconn.MewsCAFile, "");
   EXPECT_EQ(cfg->Mewsconn.ReconcileIntervalSeconds, 300);
@@ -260,6 +262,39 @@ TEST_F(LoadConfigTest, BrokenTrustFilesAreNamed) {
     cfg.Mewsconn.MewsCAFile = c.mewsCA;
     auto checked = CheckTrustFiles(cfg);
     EXPECT_EQ(checked ? "" : checked.error().message, c.want);
+  }
+}
+
+// The Mews tokens travel with every request: never over plain HTTP beyond
+// this machine.
+TEST_F(LoadConfigTest, MewsPlatformAddressMustKeepTheTokensEncrypted) {
+  struct Case {
+    const char* address;
+    bool ok;
+    std::string kept;
+  };
+  const Case kCases[] = {
+      {"https://api.mews.com", true, "https://api.mews.com"},
+      {"https://api.mews.com/", true, "https://api.mews.com"},
+      {"http://127.0.0.1:8443", true, "http://127.0.0.1:8443"},
+      {"http://localhost/", true, "http://localhost"},
+      {"http://[::1]:9000", true, "http://[::1]:9000"},
+      {"http://api.mews.com", false, ""},
+      {"http://127.0.0.1.evil.example", false, ""},
+      {"api.mews.com", false, ""},
+      {"ftp://api.mews.com", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto cfg = Load(R"({"mewsconn":{"mews_platform_address":")" + std::string(c.address) + R"("}})");
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    auto checked = CheckMewsPlatformAddress(*cfg);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, c.kept);
+    } else {
+      EXPECT_TRUE(checked.error().message.starts_with("mewsconn.mews_platform_address: "));
+    }
   }
 }
 

@@ -73,11 +73,11 @@ TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
        "2025-03-16",
        "",
        "Female"},
-      {"deprecated name wins when both are given",
+      {"current name wins when both are given",
        {{"AccountId", "c1"}, {"EndUtc", "2025-03-17T10:00:00Z"}, {"ScheduledEndUtc", "2025-03-16T10:00:00Z"}},
        "Anna",
        "de-DE",
-       "2025-03-17",
+       "2025-03-16",
        "",
        "Female"},
   };
@@ -103,7 +103,9 @@ TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
 // A checked-in stay is read only whole: a room or guest missing from Mews's
 // answers must not become a room named by its id or an "Unknown Guest".
 TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
-  const ObjectsByID customers{{"c1", Json{{"Id", "c1"}, {"FirstName", "Anna"}, {"BirthDate", "1980-02-29T00:00:00Z"}}}};
+  Guests customers;
+  customers.customers = {{"c1", Json{{"Id", "c1"}, {"FirstName", "Anna"}, {"BirthDate", "1980-02-29T00:00:00Z"}}}};
+  customers.companionOf = {{"co", "c1"}};
   const ObjectsByID rooms{{"r1", Json{{"Id", "r1"}, {"Name", "101"}}}};
   struct Case {
     const char* name;
@@ -117,6 +119,20 @@ TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
       {"no room assigned", {{"Id", "a"}, {"State", "Started"}, {"AccountId", "c1"}}, true},
       {"checked out, nothing known", {{"Id", "a"}, {"State", "Processed"}, {"AccountId", "c2"}}, true},
       {"no id", {{"State", "Processed"}}, false},
+      {"company stay: its companion",
+       {{"Id", "co"},
+        {"State", "Started"},
+        {"AccountId", "firm"},
+        {"AccountType", "Company"},
+        {"AssignedResourceId", "r1"}},
+       true},
+      {"company stay: nobody named",
+       {{"Id", "c0"},
+        {"State", "Started"},
+        {"AccountId", "firm"},
+        {"AccountType", "Company"},
+        {"AssignedResourceId", "r1"}},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +142,10 @@ TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->RoomNumber, "101");
   EXPECT_EQ(whole->Birthday, "1980-02-29");
+  EXPECT_EQ(ReadGuest(kCases[6].reservation, customers, rooms)->GuestName, "Anna");
+  EXPECT_EQ(ReadGuest(kCases[7].reservation, customers, rooms)->GuestName, "Unknown Guest");
+  customers.companionsRead = false;
+  EXPECT_FALSE(ReadGuest(kCases[6].reservation, customers, rooms)) << "companions unread: the stay waits";
 }
 
 TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {

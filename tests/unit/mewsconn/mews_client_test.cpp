@@ -333,6 +333,8 @@ TEST_F(MewsClientSimTest, RateLimitsAndTimeoutsAreWeathered) {
   EXPECT_EQ(listed->at("Reservations").size(), 150u);
 }
 
+// Mews has discontinued the category extents of resources/getAll: they are
+// never asked for, and categories come from their own operations.
 TEST_F(MewsClientSimTest, RoomCategoriesWithoutTheDeprecatedExtents) {
   const std::string suite = sim_.AddCategory("Suite");
   const std::string room = sim_.AddRoom("501", suite);
@@ -348,7 +350,8 @@ TEST_F(MewsClientSimTest, RoomCategoriesWithoutTheDeprecatedExtents) {
     EXPECT_EQ(rooms->at("ResourceCategories")[0]["Names"]["en-US"], "Suite");
     ASSERT_EQ(rooms->at("ResourceCategoryAssignments").size(), 1u);
     EXPECT_EQ(rooms->at("ResourceCategoryAssignments")[0]["ResourceId"], room);
-    EXPECT_EQ(sim_.Requests("resourceCategories/getAll").empty(), extents);
+    EXPECT_FALSE(sim_.Requests("resourceCategories/getAll").empty());
+    EXPECT_EQ(sim_.Requests("resources/getAll").at(0).body["Extent"], (Json{{"Resources", true}}));
   }
   // Rooms asked for by ID (the webhook path) need no categories.
   sim_.ClearRequests();
@@ -364,6 +367,7 @@ TEST_F(MewsClientSimTest, RoomCategoriesWithoutTheDeprecatedExtents) {
   ASSERT_TRUE(rooms);
   EXPECT_EQ(rooms->at("Resources").size(), 2u);
   EXPECT_TRUE(rooms->at("ResourceCategories").empty());
+  EXPECT_TRUE(rooms->contains("CategoriesUnread"));
 }
 
 TEST_F(MewsClientSimTest, MewsRefusesWhatItWouldRefuse) {

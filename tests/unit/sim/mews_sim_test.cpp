@@ -1,10 +1,13 @@
 #include "mews_sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -649,6 +652,465 @@ TEST_F(MewsSimTest, RateLimitSlidesPerAccessTokenAndIgnoresRefusedRequests) {
 
   sim_.SetRateLimit(0, 0ms);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("configuration/get", Json::object())->status, 200);
+}
+
+// Whether `text` has the form of a Mews Id: 8-4-4-4-12 lower-case hex digits.
+bool IsUUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `text` has the form of a Mews access token: 32 and 31 upper-case
+// hex digits joined by a dash.
+bool IsAccessToken(const std::string& text) {
+  if (text.size() != 64 || text[32] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != 32 && !(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(MewsSimTest, OtherServicesHaveCategoriesOfTheirOwnTypes) {
+  const std::string parking = sim_.AddService("Parking");
+  const std::string meetings = sim_.AddService("Meeting rooms");
+  const std::string suite = sim_.AddCategory("Suite");
+  const std::string dorm = sim_.AddCategory("Dorm 6", "Dorm");
+  const std::string garage = sim_.AddCategory("Garage", "ParkingSpot", parking);
+  const std::string stray = sim_.AddCategory("Stray", "Room", "no-such-service");
+  const std::string boardroom = sim_.AddCategory("Boardroom", "MeetingRoom", meetings);
+
+  const Json services = Answer("services/getAll", {{"Limitation", {{"Count", 10}}}});
+  ASSERT_EQ(services["Services"].size(), 3u);
+  std::string accommodation;
+  std::map<std::string, std::string> serviceNames;
+  for (const auto& service : services["Services"]) {
+    serviceNames[service["Id"].get<std::string>()] = service["Name"].get<std::string>();
+    if (service["Name"] == "Accommodation") accommodation = service["Id"].get<std::string>();
+  }
+  EXPECT_EQ(serviceNames[parking], "Parking");
+  EXPECT_EQ(serviceNames[meetings], "Meeting rooms");
+  ASSERT_FALSE(accommodation.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> serviceIds;
+    std::vector<std::string> want;  // category ids
+  };
+  const Case kCases[] = {
+      {"accommodation", {accommodation}, {suite, dorm, stray}},
+      {"parking", {parking}, {garage}},
+      {"parking and meetings", {parking, meetings}, {garage, boardroom}},
+      {"an unknown service", {"no-such-service"}, {}},
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> kinds = {
+      {suite, {"Room", accommodation}},   {dorm, {"Dorm", accommodation}},        {stray, {"Room", accommodation}},
+      {garage, {"ParkingSpot", parking}}, {boardroom, {"MeetingRoom", meetings}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json answer =
+        Answer("resourceCategories/getAll", {{"ServiceIds", c.serviceIds}, {"Limitation", {{"Count", 10}}}});
+    EXPECT_EQ(Sorted(Ids(answer, "ResourceCategories")), Sorted(c.want));
+    for (const auto& category : answer["ResourceCategories"]) {
+      const auto& [type, service] = kinds.at(category["Id"].get<std::string>());
+      EXPECT_EQ(category["Type"], type);
+      EXPECT_EQ(category["ServiceId"], service);
+      EXPECT_EQ(category["IsActive"], true);
+      EXPECT_TRUE(category["Names"].is_object() && category["Names"].contains("en-US"));
+    }
+  }
+
+  // A reservation belongs to the service of its resource's category.
+  const std::string guest = sim_.AddCustomer({.firstName = "Ann", .lastName = "Lee"});
+  const std::string room = sim_.AddRoom("501", suite);
+  const std::string spot = sim_.AddRoom("P1", garage);
+  const std::string bare = sim_.AddRoom("999");
+  auto book = [&](const std::string& resource, const std::string& service = "") {
+    return sim_.AddReservation({.state = "Started",
+                                .accountId = guest,
+                                .assignedResourceId = resource,
+                                .scheduledStartUtc = Stamp(-1h),
+                                .scheduledEndUtc = Stamp(24h),
+                                .serviceId = service});
+  };
+  struct Booking {
+    const char* name;
+    std::string reservation;
+    std::string service;
+  };
+  const Booking kBookings[] = {
+      {"a room", book(room), accommodation},
+      {"a parking spot", book(spot), parking},
+      {"a resource in no category", book(bare), accommodation},
+      {"no resource yet", book(""), accommodation},
+      {"a service named outright", book("", meetings), meetings},
+  };
+  for (const auto& b : kBookings) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(sim_.GetReservation(b.reservation)->at("ServiceId"), b.service);
+  }
+  const Json listed = Answer("reservations/getAll/2023-06-06",
+                             {{"ReservationIds", {kBookings[1].reservation}}, {"Limitation", {{"Count", 1}}}});
+  ASSERT_EQ(listed["Reservations"].size(), 1u);
+  EXPECT_EQ(listed["Reservations"][0]["ServiceId"], parking);
+  EXPECT_EQ(listed["Reservations"][0]["AssignedResourceId"], spot);
+}
+
+TEST_F(MewsSimTest, ResourcesCarryDataAndTheLegacyTypeOnlyWhileItIsOn) {
+  const std::string parking = sim_.AddService("Parking");
+  const std::string garage = sim_.AddCategory("Garage", "ParkingSpot", parking);
+  const std::string suite = sim_.AddCategory("Suite");
+  const std::string room = sim_.AddRoom("501", suite);
+  const std::string spot =
+      sim_.AddResource({.name = "P12", .categoryId = garage, .floorNumber = "-1", .locationNotes = "Garage B"});
+  const std::string bike = sim_.AddResource({.name = "Bike 3", .state = "Dirty", .discriminator = "Object"});
+
+  struct Want {
+    std::string discriminator;
+    Json value;
+    std::string type;  // the legacy field while on
+    std::string state;
+  };
+  const std::map<std::string, Want> want = {
+      {room, {"Space", {{"FloorNumber", "5"}, {"LocationNotes", nullptr}}, "Room", "Inspected"}},
+      {spot, {"Space", {{"FloorNumber", "-1"}, {"LocationNotes", "Garage B"}}, "ParkingSpot", "Inspected"}},
+      {bike, {"Object", Json::object(), "Room", "Dirty"}},
+  };
+  for (bool typeField : {true, false}) {
+    SCOPED_TRACE(typeField ? "Type on" : "Type off");
+    sim_.SetResourceTypeField(typeField);
+    const Json answer =
+        Answer("resources/getAll", {{"Extent", {{"Resources", true}}}, {"Limitation", {{"Count", 10}}}});
+    ASSERT_EQ(answer["Resources"].size(), 3u);
+    for (const auto& resource : answer["Resources"]) {
+      const Want& w = want.at(resource["Id"].get<std::string>());
+      SCOPED_TRACE(resource["Name"].get<std::string>());
+      EXPECT_EQ(resource["Data"]["Discriminator"], w.discriminator);
+      EXPECT_EQ(resource["Data"]["Value"], w.value);
+      EXPECT_EQ(resource["State"], w.state);
+      if (typeField) {
+        EXPECT_EQ(resource.value("Type", ""), w.type);
+      } else {
+        EXPECT_FALSE(resource.contains("Type"));
+      }
+    }
+  }
+}
+
+TEST_F(MewsSimTest, CompaniesOwnReservationsAndCompanionsStayInThem) {
+  const std::string company = sim_.AddCompany("Acme Travel");
+  const std::string ann = sim_.AddCustomer({.firstName = "Ann", .lastName = "Lee"});
+  const std::string bo = sim_.AddCustomer({.firstName = "Bo", .lastName = "Berg"});
+  const std::string cy = sim_.AddCustomer({.firstName = "Cy", .lastName = "Moss"});
+  auto book = [&](const std::string& owner, const std::string& group = "") {
+    return sim_.AddReservation({.state = "Started",
+                                .accountId = owner,
+                                .assignedResourceId = sim_.AddRoom("1" + std::to_string(rooms_++)),
+                                .scheduledStartUtc = Stamp(-1h),
+                                .scheduledEndUtc = Stamp(24h),
+                                .groupId = group});
+  };
+  const std::string corporate = book(company);
+  const std::string group = sim_.GetReservation(corporate)->at("GroupId").get<std::string>();
+  const std::string corporateToo = book(company, group);
+  const std::string own = book(ann);
+  EXPECT_EQ(sim_.GetReservation(corporate)->at("AccountType"), "Company");
+  EXPECT_EQ(sim_.GetReservation(corporate)->at("AccountId"), company);
+  EXPECT_EQ(sim_.GetReservation(own)->at("AccountType"), "Customer");
+
+  // Companies are not customers: asking for one finds nothing.
+  const Json customers =
+      Answer("customers/getAll",
+             {{"CustomerIds", {company, ann}}, {"Extent", {{"Customers", true}}}, {"Limitation", {{"Count", 10}}}});
+  EXPECT_EQ(Ids(customers, "Customers"), std::vector<std::string>{ann});
+
+  const std::string annInCorporate = *sim_.AddCompanion(corporate, ann);
+  const std::string boInCorporate = *sim_.AddCompanion(corporate, bo);
+  const std::string cyInCorporateToo = *sim_.AddCompanion(corporateToo, cy);
+  const std::string annInOwn = *sim_.AddCompanion(own, ann);
+  EXPECT_FALSE(sim_.AddCompanion("no-such-reservation", ann));
+  EXPECT_FALSE(sim_.AddCompanion(own, company)) << "a company is no companion";
+
+  struct Case {
+    const char* name;
+    Json filter;
+    std::vector<std::string> want;  // companionship ids
+  };
+  const Case kCases[] = {
+      {"by reservation", {{"ReservationIds", {corporate}}}, {annInCorporate, boInCorporate}},
+      {"by customer", {{"CustomerIds", {ann}}}, {annInCorporate, annInOwn}},
+      {"by group", {{"ReservationGroupIds", {group}}}, {annInCorporate, boInCorporate, cyInCorporateToo}},
+      {"reservation and customer", {{"ReservationIds", {corporate, own}}, {"CustomerIds", {bo}}}, {boInCorporate}},
+      {"companionship ids within a reservation",
+       {{"ReservationIds", {corporate}}, {"CompanionshipIds", {boInCorporate, annInOwn}}},
+       {boInCorporate}},
+      {"a reservation without companions", {{"ReservationIds", {"no-such-reservation"}}}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json fields = c.filter;
+    fields["Extent"] = Json::object();
+    fields["Limitation"] = {{"Count", 10}};
+    const Json answer = Answer("companionships/getAll", fields);
+    EXPECT_EQ(Sorted(Ids(answer, "Companionships")), Sorted(c.want));
+    EXPECT_TRUE(answer["Customers"].is_null());
+    for (const auto& companionship : answer["Companionships"]) {
+      const std::string reservation = companionship["ReservationId"];
+      EXPECT_EQ(companionship["ReservationGroupId"], sim_.GetReservation(reservation)->at("GroupId"));
+    }
+  }
+
+  const Json withCustomers = Answer(
+      "companionships/getAll",
+      {{"ReservationIds", {corporate, own}}, {"Extent", {{"Customers", true}}}, {"Limitation", {{"Count", 10}}}});
+  ASSERT_EQ(withCustomers["Companionships"].size(), 3u);
+  EXPECT_EQ(Sorted(Ids(withCustomers, "Customers")), Sorted({ann, bo})) << "each customer once";
+  for (const auto& customer : withCustomers["Customers"]) EXPECT_TRUE(customer.contains("LastName"));
+
+  struct BadRequest {
+    const char* name;
+    Json fields;
+  };
+  const BadRequest kRefusals[] = {
+      {"no Extent", {{"ReservationIds", {corporate}}, {"Limitation", {{"Count", 10}}}}},
+      {"no Limitation", {{"ReservationIds", {corporate}}, {"Extent", Json::object()}}},
+      {"companionship ids alone",
+       {{"CompanionshipIds", {annInOwn}}, {"Extent", Json::object()}, {"Limitation", {{"Count", 10}}}}},
+  };
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.name);
+    auto r = Post("companionships/getAll", refusal.fields);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+}
+
+TEST(MewsSimIdentity, ConfigurationAndEveryMessageNameTheHotel) {
+  Receiver receiver;
+  MewsSimulator sim({.hotelName = "Hotel Kékes",
+                     .webhookURL = receiver.URL(),
+                     .enterpriseId = "8865aa96-f62d-4f9b-a912-ab2100f60f42"});
+  ASSERT_TRUE(sim.Start());
+  common::HttpClient client{common::ClientOptions{.timeout = 5000ms, .caFile = MewsSimulator::TestCAFile()}};
+  auto configuration = [&] {
+    Json body{{"ClientToken", sim.GetOptions().clientToken},
+              {"AccessToken", sim.GetOptions().accessToken},
+              {"Client", "Velmaro test"}};
+    auto r = client.Post(sim.PlatformAddress() + "/api/connector/v1/configuration/get", "application/json",
+                         common::WriteJSON(body));
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? common::ParseJSON(r->body).value_or(Json::object())["Enterprise"] : Json::object();
+  };
+  Json enterprise = configuration();
+  EXPECT_EQ(enterprise["Id"], "8865aa96-f62d-4f9b-a912-ab2100f60f42");
+  EXPECT_EQ(enterprise["Name"], "Hotel Kékes");
+  EXPECT_EQ(enterprise["TimeZoneIdentifier"], "UTC");
+  sim.SetTimeZone("Europe/Budapest");
+  EXPECT_EQ(configuration()["TimeZoneIdentifier"], "Europe/Budapest");
+
+  const std::string room = sim.AddRoom("101");
+  const std::string reservation = sim.AddReservation({.accountId = sim.AddCustomer({.lastName = "Lee"}),
+                                                      .assignedResourceId = room,
+                                                      .scheduledStartUtc = Stamp(-1h),
+                                                      .scheduledEndUtc = Stamp(24h)});
+  EXPECT_EQ(sim.GetReservation(reservation)->at("EnterpriseId"), enterprise["Id"]);
+  auto hook = sim.CheckIn(reservation);
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->body["EnterpriseId"], enterprise["Id"]);
+  EXPECT_TRUE(IsUUID(hook->body["IntegrationId"])) << hook->body;
+
+  // Without an Id of its own, the hotel gets one, and the options show it.
+  MewsSimulator generated;
+  EXPECT_TRUE(IsUUID(generated.GetOptions().enterpriseId));
+  EXPECT_NE(generated.GetOptions().enterpriseId, MewsSimulator().GetOptions().enterpriseId);
+}
+
+TEST_F(MewsSimTest, OtherHotelsAndIntegrationWebhooksReachTheSameAddress) {
+  Receiver receiver;
+  sim_.SetWebhookTarget(receiver.URL(), "s3cret");
+  const std::string reservation = Guest("Started", -1h, 24h);
+  const Json enterprise = Answer("configuration/get", Json::object())["Enterprise"];
+
+  const auto ours = sim_.NotifyReservations({reservation});
+  const auto foreign = sim_.SendForeignWebhook({reservation});
+  const auto foreignAgain = sim_.SendForeignWebhook({"other-reservation"});
+  EXPECT_EQ(ours.body["EnterpriseId"], enterprise["Id"]);
+  EXPECT_NE(foreign.body["EnterpriseId"], enterprise["Id"]);
+  EXPECT_NE(foreign.body["IntegrationId"], ours.body["IntegrationId"]);
+  EXPECT_TRUE(IsUUID(foreign.body["EnterpriseId"]));
+  EXPECT_EQ(foreignAgain.body["EnterpriseId"], foreign.body["EnterpriseId"]) << "one other hotel";
+  EXPECT_EQ(EventsOf(foreign.body), std::vector<std::string>{"ServiceOrderUpdated " + reservation});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.url, ours.url);
+
+  const Json integration{{"Id", ours.body["IntegrationId"]}, {"Name", "Velmaro"}};
+  struct Case {
+    const char* name;
+    std::string action;
+    Json data;
+    std::vector<std::string> keys;  // of Data, sorted
+    std::string tokenKey;           // a fresh token in Mews's form; empty: none
+  };
+  const Case kCases[] = {
+      {"created",
+       "IntegrationCreated",
+       nullptr,
+       {"AccessToken", "CreatedUtc", "Enterprise", "Integration", "IsEnabled", "Requestor", "Service"},
+       "AccessToken"},
+      {"api key created", "IntegrationApiKeyCreated", nullptr, {"ApiKey", "Integration"}, "ApiKey"},
+      {"deleted", "IntegrationDeleted", nullptr, {"DeletedUtc", "Integration"}, ""},
+      {"disabled", "IntegrationDisabled", nullptr, {"Integration"}, ""},
+      {"data merged over Mews's",
+       "IntegrationEnabled",
+       {{"Integration", {{"Id", "x"}, {"Name", "Other"}}}, {"Extra", 1}},
+       {"Extra", "Integration"},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = receiver.Received().size();
+    auto hook = sim_.SendIntegrationWebhook(c.action, c.data);
+    EXPECT_EQ(hook.status, 200);
+    ASSERT_EQ(receiver.Received().size(), before + 1);
+    const auto delivered = receiver.Received().back();
+    EXPECT_EQ(delivered.Query("Token").value_or(""), "s3cret");
+    const auto body = common::ParseJSON(delivered.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, hook.body);
+    std::vector<std::string> top;
+    for (const auto& [key, value] : body->items()) top.push_back(key);
+    EXPECT_EQ(top, (std::vector<std::string>{"Action", "Data"})) << "no EnterpriseId, no Events";
+    EXPECT_EQ((*body)["Action"], c.action);
+    const Json& data = (*body)["Data"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : data.items()) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys);
+    if (c.data.is_null()) {
+      EXPECT_EQ(data["Integration"], integration);
+    }
+    if (!c.tokenKey.empty()) {
+      const std::string token = data[c.tokenKey];
+      EXPECT_TRUE(IsAccessToken(token)) << token;
+      EXPECT_NE(token, sim_.GetOptions().accessToken);
+    }
+  }
+  const Json created = sim_.SendIntegrationWebhook("IntegrationCreated").body["Data"];
+  EXPECT_EQ(created["Enterprise"]["Id"], enterprise["Id"]);
+  EXPECT_EQ(created["Enterprise"]["Name"], enterprise["Name"]);
+  EXPECT_NE(created["AccessToken"], sim_.SendIntegrationWebhook("IntegrationCreated").body["Data"]["AccessToken"]);
+  EXPECT_EQ(sim_.SendIntegrationWebhook("IntegrationCreated", "not an object").body["Data"], "not an object");
+}
+
+TEST_F(MewsSimTest, NewestFirstPagesEveryListingDownwards) {
+  std::vector<std::string> reservations, customers, rooms, companionships;
+  for (int i = 0; i < 5; ++i) {
+    reservations.push_back(Guest("Started", -1h, 24h));
+    const Json r = *sim_.GetReservation(reservations.back());
+    customers.push_back(r["AccountId"].get<std::string>());
+    rooms.push_back(r["AssignedResourceId"].get<std::string>());
+    companionships.push_back(*sim_.AddCompanion(reservations.back(), customers.back()));
+  }
+  struct Case {
+    const char* operation;
+    const char* key;
+    Json fields;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {"reservations/getAll/2023-06-06", "Reservations", {{"States", {"Started"}}}, reservations},
+      {"customers/getAll", "Customers", {{"Extent", {{"Customers", true}}}}, customers},
+      {"resources/getAll", "Resources", {{"Extent", {{"Resources", true}}}}, rooms},
+      {"companionships/getAll",
+       "Companionships",
+       {{"ReservationIds", reservations}, {"Extent", Json::object()}},
+       companionships},
+  };
+  for (bool newestFirst : {true, false}) {
+    sim_.SetNewestFirst(newestFirst);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.operation) + (newestFirst ? ", newest first" : ", oldest first"));
+      std::vector<std::string> seen;
+      std::vector<size_t> sizes;
+      Json fields = c.fields;
+      fields["Limitation"] = {{"Count", 2}};
+      for (int page = 0; page < 10; ++page) {
+        const Json answer = Answer(c.operation, fields);
+        auto ids = Ids(answer, c.key);
+        sizes.push_back(ids.size());
+        seen.insert(seen.end(), ids.begin(), ids.end());
+        if (ids.size() < 2) break;
+        EXPECT_EQ(answer["Cursor"], ids.back());
+        fields["Limitation"]["Cursor"] = answer["Cursor"];
+      }
+      auto want = Sorted(c.ids);
+      if (newestFirst) std::reverse(want.begin(), want.end());
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+    }
+  }
+}
+
+TEST_F(MewsSimTest, ErrorsCarryARequestIdAndEchoTheTokenOnlyWhenAsked) {
+  sim_.AddFault({.fault = Fault::Status500, .operation = "services/getAll"});
+  sim_.AddFault({.fault = Fault::RateLimited, .operation = "customers/getAll"});
+  const std::string refused = "C66EF7B239D24632943D115EDE9CB810-EA00F8FD8294692C940F6B5A8F9453D";
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string body;  // raw
+    long status;
+    bool echoes;  // names the refused token when echoing is on
+  };
+  auto with = [&](Json fields) {
+    Json body = Auth();
+    for (const auto& [k, v] : fields.items()) body[k] = v;
+    return common::WriteJSON(body);
+  };
+  const Case kCases[] = {
+      {"wrong token", "configuration/get", with({{"AccessToken", refused}}), 401, true},
+      {"no Client", "configuration/get", with({{"Client", ""}, {"AccessToken", sim_.GetOptions().accessToken}}), 400,
+       false},
+      {"not JSON", "configuration/get", "{\"AccessToken\": \"" + refused + "\",", 400, false},
+      {"unknown operation", "rooms/getAll", with({}), 404, false},
+      {"bad Limitation", "resources/getAll", with({{"Limitation", {{"Count", 0}}}}), 400, false},
+      {"500", "services/getAll", with({{"Limitation", {{"Count", 1}}}}), 500, false},
+      {"429", "customers/getAll", with({}), 429, false},
+  };
+  std::set<std::string> requestIds;
+  for (bool echo : {false, true}) {
+    sim_.SetEchoTokenInErrors(echo);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (echo ? ", echoing" : ""));
+      auto r = client_.Post(sim_.PlatformAddress() + "/api/connector/v1/" + c.operation, "application/json", c.body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+      auto body = common::ParseJSON(r->body);
+      ASSERT_TRUE(body && body->is_object()) << r->body;
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : body->items()) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"Details", "Message", "RequestId"}));
+      EXPECT_TRUE((*body)["Message"].is_string() && !(*body)["Message"].get<std::string>().empty());
+      EXPECT_TRUE((*body)["Details"].is_null());
+      const std::string requestId = (*body)["RequestId"];
+      EXPECT_TRUE(IsUUID(requestId)) << requestId;
+      EXPECT_EQ(r->Header("Request-Id").value_or(""), requestId);
+      EXPECT_TRUE(requestIds.insert(requestId).second) << "a new RequestId per answer";
+      const bool named = r->body.find(refused) != std::string::npos;
+      EXPECT_EQ(named, echo && c.echoes) << r->body;
+    }
+  }
+  auto ok = Post("configuration/get", Json::object());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(IsUUID(ok->Header("Request-Id").value_or(""))) << "every answer names its request";
 }
 
 }  // namespace
