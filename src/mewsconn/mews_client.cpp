@@ -256,7 +256,9 @@ common::Result<Json> MewsClient::GetResources(const std::vector<std::string>& re
 
 common::Result<Json> MewsClient::GetCompanionships(const std::vector<std::string>& reservationIDs) {
   if (reservationIDs.empty()) return Json{{"Companionships", Json::array()}};
-  return getBatched("companionships/getAll", Json::object(), "ReservationIds", reservationIDs, {"Companionships"},
+  // Mews requires the extent; the customers are read on their own.
+  const Json fields{{"Extent", {{"Customers", false}, {"Reservations", false}, {"ReservationGroups", false}}}};
+  return getBatched("companionships/getAll", fields, "ReservationIds", reservationIDs, {"Companionships"},
                     kCustomerPageSize);
 }
 

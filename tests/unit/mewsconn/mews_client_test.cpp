@@ -282,6 +282,13 @@ TEST_F(MewsClientSimTest, ListingsReadEveryPage) {
   auto rooms = client.GetResources({});
   ASSERT_TRUE(rooms) << rooms.error().message;
   EXPECT_EQ(rooms->at("Resources").size(), 250u);
+
+  // Mews may page newest first: every item is still read once.
+  sim_.SetNewestFirst(true);
+  auto newestFirst = client.GetCheckedInReservations();
+  ASSERT_TRUE(newestFirst) << newestFirst.error().message;
+  EXPECT_EQ(Ids(*newestFirst, "Reservations"), all);
+  EXPECT_EQ(newestFirst->at("Reservations").size(), all.size());
 }
 
 TEST_F(MewsClientSimTest, AFailedPageFailsTheWholeListing) {
