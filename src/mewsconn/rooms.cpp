@@ -25,6 +25,8 @@ RoomCatalog CatalogOf(const Json& resources) {
     categories[GetString(*category, "Id")] = category;
   }
   RoomCatalog catalog;
+  // Every room is known, with or without a category.
+  for (const Json* room : ObjectsOf(resources, "Resources")) catalog.try_emplace(GetString(*room, "Id"));
   for (const Json* assignment : ObjectsOf(resources, "ResourceCategoryAssignments")) {
     RoomInfo& room = catalog[GetString(*assignment, "ResourceId")];
     room = RoomInfo{};

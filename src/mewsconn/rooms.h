@@ -23,7 +23,8 @@ struct RoomInfo {
   std::string serviceID;         // the service its category belongs to
 };
 
-// Resource id -> its category, from a whole-hotel resources answer with
+// Resource id -> its category (every room of the answer; "N/A" and no type
+// for one without a category), from a whole-hotel resources answer with
 // "ResourceCategories" and "ResourceCategoryAssignments" (a later
 // assignment of the same room replaces an earlier one).
 using RoomCatalog = std::unordered_map<std::string, RoomInfo>;
