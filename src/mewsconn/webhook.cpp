@@ -222,12 +222,16 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   auto& listed = (*answer)["Reservations"];
   ObjectsByID resources;
   bool resourcesFailed = false;
-  // Only checked-in stays need their room and guest.
+  // Checked-in stays need their room (and guest); departed ones their room's
+  // name for the log.
   auto readRooms = [&] {
     std::set<std::string> ids;
     for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+      const std::string state = GetString(*r, "State");
       auto id = GetString(*r, "AssignedResourceId");
-      if (GetString(*r, "State") == kCheckedIn && !id.empty() && !resources.contains(id)) ids.insert(std::move(id));
+      if ((state == kCheckedIn || state == kCheckedOut) && !id.empty() && !resources.contains(id)) {
+        ids.insert(std::move(id));
+      }
     }
     if (ids.empty() || resourcesFailed) return;
     if (auto got = s.mews->GetResources({ids.begin(), ids.end()}); got) {
