@@ -93,6 +93,8 @@ ParseOutcome fault(ParseOutcome o, const std::string& line) {
 
 std::string Usage() {
   return "Usage of velmaro:\n"
+         "  -check-config\n"
+         "    \tcheck the configuration and show what it sets up, then exit\n"
          "  -config string\n"
          "    \tpath to config.json (default \"config.json\")\n"
          "  -install\n"
@@ -127,14 +129,14 @@ ParseOutcome ParseFlags(std::span<const std::string> args) {
         value = args[i++];
       }
       o.flags.Config = *value;
-    } else if (name == "install" || name == "uninstall") {
+    } else if (name == "install" || name == "uninstall" || name == "check-config") {
       bool set = true;
       if (value) {
         auto b = parseBool(*value);
         if (!b) return fault(o, "invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
         set = *b;
       }
-      (name == "install" ? o.flags.Install : o.flags.Uninstall) = set;
+      (name == "install" ? o.flags.Install : name == "uninstall" ? o.flags.Uninstall : o.flags.CheckConfig) = set;
     } else if (name == "help" || name == "h") {
       o.exitCode = 0;
       o.message = Usage();

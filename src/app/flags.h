@@ -10,6 +10,8 @@ struct Flags {
   std::string Config = "config.json";
   bool Install = false;
   bool Uninstall = false;
+  // Load and report on the configuration, then end without starting anything.
+  bool CheckConfig = false;
 };
 
 // What parsing the command line decided. When `exitCode` is set the process

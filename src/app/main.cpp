@@ -9,10 +9,13 @@
 #include <latch>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/access.h"
+#include "app/check_config.h"
 #include "app/flags.h"
 #include "app/service.h"
 #include "checkinadmin/server.h"
@@ -64,6 +67,45 @@ void waitForShutdown(bool service) {
   if (auto r = runService(); !r) common::Fatal("Windows service failed: " + r.error().message);
 }
 
+// The configuration as a start takes it, with the same checks; a fault ends
+// the process with the line a start would end with.
+config::Config loadConfig(const std::string& path) {
+  auto loaded = config::LoadConfig(path);
+  if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
+  if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
+  if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
+    common::Fatal("Failed to load config: " + r.error().message);
+  }
+  return std::move(*loaded);
+}
+
+// --check-config: what a start would set up, without starting anything or
+// creating the data directory. Secrets show only as "set" or "empty".
+int checkConfig(const Flags& flags) {
+  const config::Config cfg = loadConfig(flags.Config);
+  common::PrintLine("Configuration " + flags.Config + " is valid.");
+  for (const auto& line : DescribeConfig(cfg)) common::PrintLine(line);
+  std::error_code ec;
+  if (!std::filesystem::exists(cfg.DataDir, ec)) {
+    common::PrintLine("data_dir: " + cfg.DataDir + " does not exist yet; a start creates it");
+  }
+  for (const auto& line : ConfigWarnings(cfg)) common::PrintLine(line);
+  for (const auto& line : AccessWarnings(flags.Config, cfg.DataDir)) common::PrintLine(line);
+  return 0;
+}
+
+// -install: the configuration and the data directory are protected first, so
+// a failure there leaves no service registered.
+void install() {
+  auto dir = executableDir();
+  if (!dir) common::Fatal("Failed to install service: " + dir.error().message);
+  auto protectedPaths = ProtectInstallation(*dir);
+  if (!protectedPaths) common::Fatal("Failed to install service: " + protectedPaths.error().message);
+  for (const auto& line : *protectedPaths) common::PrintLine(line);
+  if (auto r = installService(); !r) common::Fatal("Failed to install service: " + r.error().message);
+  common::PrintLine("Service installed successfully.");
+}
+
 [[noreturn]] void run(const Flags& flags) {
   // The run mode is settled before anything else: it decides where relative
   // paths and log lines go.
@@ -71,19 +113,15 @@ void waitForShutdown(bool service) {
   if (!serviceMode) common::Fatal("Failed to check if running as Windows service: " + serviceMode.error().message);
   if (*serviceMode) enterServiceMode();
 
-  auto loaded = config::LoadConfig(flags.Config);
-  if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
-  if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
-  if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
-    common::Fatal("Failed to load config: " + r.error().message);
-  }
   // Lives as long as the process: the service threads read it until the end.
-  const config::Config& cfg = *new config::Config(std::move(*loaded));
+  const config::Config& cfg = *new config::Config(loadConfig(flags.Config));
 
   if (auto r = common::MakeDirs(cfg.DataDir, 0755); !r) {
     common::Fatal(fmt::format("Failed to create data directory {}: {}", cfg.DataDir, r.error().message));
   }
   if (*serviceMode) common::LogToFile({.path = common::JoinPath(cfg.DataDir, "velmaro.log")});
+  // Who else may read the secrets and the guest data: warned about, not refused.
+  for (const auto& line : AccessWarnings(flags.Config, cfg.DataDir)) common::LogLine(line);
 
   common::PrintLine("Velmaro \u2014 Starting all services...");
 
@@ -115,8 +153,7 @@ int Main(int argc, char** argv) {
   const Flags& flags = parsed.flags;
 
   if (flags.Install) {
-    if (auto r = installService(); !r) common::Fatal("Failed to install service: " + r.error().message);
-    common::PrintLine("Service installed successfully.");
+    install();
     return 0;
   }
   if (flags.Uninstall) {
@@ -124,6 +161,7 @@ int Main(int argc, char** argv) {
     common::PrintLine("Service uninstalled successfully.");
     return 0;
   }
+  if (flags.CheckConfig) return checkConfig(flags);
   run(flags);
 }
 

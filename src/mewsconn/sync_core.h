@@ -23,8 +23,8 @@ struct TVRoom {
   bool mapped = false;  // the check-in admin can relay this room's stays
   bool known = false;   // the gateway holds a record for the room
   bool occupied = false;
-  std::string reservationID;
-  std::string guestName;
+  std::string reservationID{};
+  std::string guestName{};
 };
 // Mews room name -> its TV. A room missing from the view has no mapping.
 using TVView = std::map<std::string, TVRoom>;

@@ -292,6 +292,13 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   Outcome install = wine({exe, "-install"});
   ASSERT_EQ(install.status, 0) << install.output;
   EXPECT_NE(install.output.find("Service installed successfully."), std::string::npos) << install.output;
+  // Before the registration, config.json and the data directory (created
+  // here) got an access list of their own: SYSTEM and Administrators only.
+  for (const char* line : {R"(Protected C:\Program Files\Velmaro Hotel\data: only SYSTEM and Administrators)",
+                           R"(Protected C:\Program Files\Velmaro Hotel\config.json: only SYSTEM and Administrators)"}) {
+    EXPECT_NE(install.output.find(line), std::string::npos) << install.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "data"));
   Outcome image = wine({"reg", "query", key, "/v", "ImagePath"});
   EXPECT_NE(image.output.find(R"("C:\Program Files\Velmaro Hotel\velmaro.exe" --config )"
                               R"("C:\Program Files\Velmaro Hotel\config.json")"),

@@ -117,7 +117,9 @@ TEST_F(RealDataTest, ForeignAndIntegrationWebhooks) {
   for (const auto& hook : {created, rotated}) {
     for (const char* key : {"AccessToken", "ApiKey"}) {
       const std::string token = common::GetString(hook.body["Data"], key);
-      if (!token.empty()) EXPECT_EQ(err.find(token), std::string::npos) << key << " logged";
+      if (!token.empty()) {
+        EXPECT_EQ(err.find(token), std::string::npos) << key << " logged";
+      }
     }
   }
 }

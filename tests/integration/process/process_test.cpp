@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -23,6 +26,8 @@ using harness::VelmaroProcess;
 
 const std::string kUsage =
     "Usage of velmaro:\n"
+    "  -check-config\n"
+    "    \tcheck the configuration and show what it sets up, then exit\n"
     "  -config string\n"
     "    \tpath to config.json (default \"config.json\")\n"
     "  -install\n"
@@ -289,6 +294,155 @@ TEST_F(RunningProcessTest, SecondInstanceOnSameAddressesFails) {
   // The first instance keeps serving.
   EXPECT_FALSE(first->WaitExit(std::chrono::milliseconds(200)));
   EXPECT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "cmnd_soap"), std::chrono::milliseconds(500)));
+}
+
+// A configuration file that every local user can read gives away the CMND
+// password, the Mews tokens and the API keys: the start says so, and goes on.
+TEST_F(RunningProcessTest, ConfigReadableByOthersIsWarnedAbout) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } const kCases[] = {{0644, true}, {0604, true}, {0640, false}, {0600, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string path = dir.Path() + "/config.json";
+    std::ofstream(path) << harness::LoopbackConfig(dir.Path() + "/data").dump();
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto proc = VelmaroProcess::StartWithArgs({"-config", path});
+    ASSERT_TRUE(proc->WaitForStdout({"[cmnd-soap] Starting on"})) << proc->Stderr();
+    const std::string warning = fmt::format(
+        "[velmaro] WARNING: {} is readable by every local user (mode {:04o}); it holds secrets: chmod o-r {}\n", path,
+        c.mode, path);
+    const std::string err = proc->Stderr();
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+    EXPECT_EQ(err.find("WARNING") != std::string::npos && err.find("[velmaro]") != std::string::npos, c.warned) << err;
+  }
+}
+
+// --check-config loads the file as a start would and reports, without
+// starting a service or creating the data directory, and without a secret.
+TEST(ProcessTest, CheckConfigReportsWithoutStarting) {
+  const std::vector<std::string> kSecrets = {"pw-7Hq2",   "adminkey-k4Rt", "connkey-Zx81",
+                                             "hook-Pm55", "client-Tk09",   "access-Lw33"};
+  // Every secret set, every listener on loopback.
+  auto safe = [](common::Json& cfg) {
+    cfg["cmnd_soap"]["cmnd_password"] = "pw-7Hq2";
+    cfg["checkin_admin"]["api_key"] = "adminkey-k4Rt";
+    cfg["mewsconn"]["api_key"] = "connkey-Zx81";
+    cfg["mewsconn"]["mews_webhook_secret"] = "hook-Pm55";
+    cfg["mewsconn"]["mews_client_token"] = "client-Tk09";
+    cfg["mewsconn"]["mews_access_token"] = "access-Lw33";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(common::Json&)> change;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;     // lines, or parts of lines, that must appear
+    std::vector<std::string> absent;  // texts that must not appear
+    std::string err;                  // the fatal line's message, for status 1
+  };
+  const std::vector<Case> kCases = {
+      {"everything set",
+       safe,
+       {"--check-config"},
+       0,
+       {"Configuration config.json is valid.\n",
+        "cmnd-soap: listens on 127.0.0.1:", "cmnd-soap: calls the CMND server at https://127.0.0.1:", "(password set)",
+        "checkin-admin: calls the gateway at http://127.0.0.1:", "/cmnd-api.php\n",
+        "mewsconn: calls the Mews platform at https://127.0.0.1:1 (mews_client_token set, mews_access_token set)",
+        "mewsconn: calls the check-in admin at http://127.0.0.1:", "/cmnd-room-status.php\n",
+        "(api_key set, mews_webhook_secret set)", "does not exist yet; a start creates it\n"},
+       {"WARNING: checkin_admin", "WARNING: mewsconn", "WARNING: cmnd_soap", "Starting"},
+       ""},
+      {"secrets left empty",
+       [](common::Json&) {},
+       {"-check-config"},
+       0,
+       {"(password empty)", "WARNING: checkin_admin.api_key is empty", "WARNING: mewsconn.api_key is empty",
+        "WARNING: mewsconn.mews_webhook_secret is empty"},
+       {"Starting"},
+       ""},
+      {"admin on every interface",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["checkin_admin"]["listen"] = ":" + std::to_string(harness::ListenPort(cfg, "checkin_admin"));
+       },
+       {"--check-config"},
+       0,
+       {"WARNING: checkin_admin.listen :",
+        " is reachable from other machines and checkin_admin.allowed_origins is "
+        "empty"},
+       {"WARNING: cmnd_soap", "WARNING: mewsconn", "Starting"},
+       ""},
+      {"on every interface, origins named",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["mewsconn"]["listen"] = "0.0.0.0:" + std::to_string(harness::ListenPort(cfg, "mewsconn"));
+         cfg["mewsconn"]["allowed_origins"] = common::Json::array({"https://pms.example.com"});
+       },
+       {"--check-config"},
+       0,
+       {"mewsconn: listens on 0.0.0.0:"},
+       {"WARNING: mewsconn", "Starting"},
+       ""},
+      {"Mews tokens over plain http",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["mewsconn"]["mews_platform_address"] = "http://api.mews.com";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to load config: mewsconn.mews_platform_address: http://api.mews.com would send the Mews tokens "
+       "unencrypted; use https://"},
+      {"absent trust file",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["cmnd_soap"]["cmnd_ca_file"] = "absent.pem";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to load config: cmnd_soap.cmnd_ca_file: open absent.pem: No such file or directory"},
+      {"wrong type",
+       [](common::Json& cfg) { cfg["checkin_admin"]["api_key"] = 42; },
+       {"--check-config"},
+       1,
+       {},
+       {"42"},
+       "Failed to load config: parse config file: "},
+      {"no config file",
+       nullptr,
+       {"--check-config", "-config", "missing.json"},
+       1,
+       {},
+       {},
+       "Failed to load config: read config file: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dataParent;
+    const std::string dataDir = dataParent.Path() + "/data";
+    std::optional<common::Json> cfg;
+    if (c.change) {
+      cfg = harness::LoopbackConfig(dataDir);
+      c.change(*cfg);
+    }
+    auto r = harness::Run(c.args, cfg);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << text << " not in\n" << r.out;
+    for (const auto& text : c.absent) EXPECT_EQ((r.out + r.err).find(text), std::string::npos) << text;
+    for (const auto& secret : kSecrets) EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(fs::exists(dataDir));
+    if (c.status == 1) {
+      EXPECT_TRUE(isLogLine(lastLine(r.err), c.err)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ TEST(FlagsTest, AcceptedForms) {
     std::string config;
     bool install;
     bool uninstall;
+    bool checkConfig = false;
   } const kCases[] = {
       {"nothing", {}, "config.json", false, false},
       {"one dash, blank", {"-config", "a.json"}, "a.json", false, false},
@@ -33,6 +34,9 @@ TEST(FlagsTest, AcceptedForms) {
       {"stops at first non-flag", {"run", "-install"}, "config.json", false, false},
       {"single dash is not a flag", {"-", "-install"}, "config.json", false, false},
       {"stops after --", {"-config", "a", "--", "-install"}, "a", false, false},
+      {"check-config, one dash", {"-check-config", "-config", "e.json"}, "e.json", false, false, true},
+      {"check-config, two dashes", {"--check-config"}, "config.json", false, false, true},
+      {"check-config turned off", {"--check-config", "-check-config=false"}, "config.json", false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +45,7 @@ TEST(FlagsTest, AcceptedForms) {
     EXPECT_EQ(o.flags.Config, c.config);
     EXPECT_EQ(o.flags.Install, c.install);
     EXPECT_EQ(o.flags.Uninstall, c.uninstall);
+    EXPECT_EQ(o.flags.CheckConfig, c.checkConfig);
   }
 }
 
@@ -86,6 +91,8 @@ TEST(FlagsTest, HelpPrintsUsageAndExitsZero) {
 TEST(FlagsTest, UsageText) {
   EXPECT_EQ(Usage(),
             "Usage of velmaro:\n"
+            "  -check-config\n"
+            "    \tcheck the configuration and show what it sets up, then exit\n"
             "  -config string\n"
             "    \tpath to config.json (default \"config.json\")\n"
             "  -install\n"

@@ -1,0 +1,76 @@
+#include "app/check_config.h"
+
+#include <fmt/format.h>
+
+namespace velmaro::app {
+
+namespace {
+
+const char* setOrEmpty(const std::string& secret) { return secret.empty() ? "empty" : "set"; }
+
+}  // namespace
+
+bool ListensBeyondLoopback(std::string_view listen) {
+  std::string_view host;
+  if (listen.starts_with('[')) {
+    host = listen.substr(1, listen.find(']') == std::string_view::npos ? std::string_view::npos : listen.find(']') - 1);
+  } else {
+    host = listen.substr(0, listen.rfind(':') == std::string_view::npos ? listen.size() : listen.rfind(':'));
+  }
+  return !(host == "localhost" || host == "::1" || host.starts_with("127."));
+}
+
+std::vector<std::string> DescribeConfig(const config::Config& cfg) {
+  const auto& soap = cfg.CMNDSoap;
+  const auto& admin = cfg.CheckinAdmin;
+  const auto& conn = cfg.Mewsconn;
+  return {
+      fmt::format("data_dir: {}", cfg.DataDir),
+      fmt::format("cmnd-soap: listens on {}", soap.Listen),
+      fmt::format("cmnd-soap: calls the CMND server at https://{}:{} as user \"{}\" (password {}), trust file: {}",
+                  soap.CMNDIp, soap.CMNDPort, soap.CMNDUsername, setOrEmpty(soap.CMNDPassword),
+                  soap.CMNDCAFile.empty() ? "none" : soap.CMNDCAFile),
+      fmt::format("checkin-admin: listens on {} (api_key {})", admin.Listen, setOrEmpty(admin.APIKey)),
+      fmt::format("checkin-admin: calls the gateway at {}", cfg.CheckinAdminCMNDApiURL),
+      fmt::format("checkin-admin: calls the Mews connector at {}", cfg.CheckinAdminMewsconnURL),
+      fmt::format("mewsconn: listens on {} (api_key {}, mews_webhook_secret {})", conn.Listen, setOrEmpty(conn.APIKey),
+                  setOrEmpty(conn.MewsWebhookSecret)),
+      fmt::format(
+          "mewsconn: calls the Mews platform at {} (mews_client_token {}, mews_access_token {}), trust file: {}",
+          conn.MewsPlatformAddress, setOrEmpty(conn.MewsClientToken), setOrEmpty(conn.MewsAccessToken),
+          conn.MewsCAFile.empty() ? "none" : conn.MewsCAFile),
+      fmt::format("mewsconn: calls the check-in admin at {}", cfg.MewsconnCheckinAdminURL),
+      fmt::format("mewsconn: calls the gateway at {}", cfg.MewsconnGatewayRoomStatusURL),
+  };
+}
+
+std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
+  std::vector<std::string> lines;
+  if (cfg.CheckinAdmin.APIKey.empty()) {
+    lines.emplace_back("WARNING: checkin_admin.api_key is empty: the check-in admin accepts requests without a key");
+  }
+  if (cfg.Mewsconn.APIKey.empty()) {
+    lines.emplace_back("WARNING: mewsconn.api_key is empty: the Mews connector accepts requests without a key");
+  }
+  if (cfg.Mewsconn.MewsWebhookSecret.empty()) {
+    lines.emplace_back(
+        "WARNING: mewsconn.mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it");
+  }
+  struct Listener {
+    const char* section;
+    const std::string& listen;
+    const std::vector<std::string>& origins;
+  };
+  for (const Listener& l : {Listener{"cmnd_soap", cfg.CMNDSoap.Listen, cfg.CMNDSoap.AllowedOrigins},
+                            Listener{"checkin_admin", cfg.CheckinAdmin.Listen, cfg.CheckinAdmin.AllowedOrigins},
+                            Listener{"mewsconn", cfg.Mewsconn.Listen, cfg.Mewsconn.AllowedOrigins}}) {
+    if (!ListensBeyondLoopback(l.listen) || !l.origins.empty()) continue;
+    lines.push_back(fmt::format(
+        "WARNING: {0}.listen {1} is reachable from other machines and {0}.allowed_origins is empty: name the "
+        "browser pages that may call it",
+        l.section, l.listen));
+  }
+  return lines;
+}
+
+}  // namespace velmaro::app

@@ -1,0 +1,28 @@
+#pragma once
+
+// What --check-config reports about a configuration that loaded: where each
+// service listens, which peers it calls, and settings that work but are
+// unsafe. Secrets (tokens, passwords, keys) appear only as "set" or "empty".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace velmaro::app {
+
+// Whether a listen address ("127.0.0.1:8080", "[::1]:5000", ":5001",
+// "0.0.0.0:80") accepts connections from other machines: every host but
+// localhost, 127.x.x.x and ::1 does, and so does an empty host.
+bool ListensBeyondLoopback(std::string_view listen);
+
+// The listen addresses and peers, one line each.
+std::vector<std::string> DescribeConfig(const config::Config& cfg);
+
+// "WARNING: ..." lines for an empty check-in admin or connector API key, an
+// empty Mews webhook secret, and a service listening beyond loopback without
+// allowed_origins.
+std::vector<std::string> ConfigWarnings(const config::Config& cfg);
+
+}  // namespace velmaro::app
