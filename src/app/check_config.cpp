@@ -47,10 +47,12 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg) {
 std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
   std::vector<std::string> lines;
   if (cfg.CheckinAdmin.APIKey.empty()) {
-    lines.emplace_back("WARNING: checkin_admin.api_key is empty: the check-in admin accepts requests without a key");
+    lines.emplace_back(
+        "WARNING: checkin_admin.api_key is empty: the check-in admin refuses every guarded request, the "
+        "Mews connector's forwards included");
   }
   if (cfg.Mewsconn.APIKey.empty()) {
-    lines.emplace_back("WARNING: mewsconn.api_key is empty: the Mews connector accepts requests without a key");
+    lines.emplace_back("WARNING: mewsconn.api_key is empty: the room-status board refuses every request");
   }
   if (cfg.Mewsconn.MewsWebhookSecret.empty()) {
     lines.emplace_back(
