@@ -159,9 +159,16 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
     return std::unexpected(reservations.error());
   }
   // Stays in guest rooms only: a parking spot or a meeting room has no TV.
+  // A room whose kind is unknown (its categories could not be read) is left
+  // as it is until a run can tell.
   std::vector<const Json*> checkedIn;
+  std::set<std::string> kindUnknown;
   for (const Json* r : ObjectsOf(*reservations, "Reservations")) {
     const std::string room = GetString(*r, "AssignedResourceId");
+    if (!room.empty() && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
+      kindUnknown.insert(GetString(*r, "Id"));
+      continue;
+    }
     if (room.empty()) {
       if (s.roomless.insert(GetString(*r, "Id")).second) {
         common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV",
@@ -202,6 +209,10 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
     }
     in.stays.push_back(std::move(*guest));
   }
+  for (const auto& id : kindUnknown) {
+    listed.insert(id);
+    in.incomplete.insert(id);
+  }
   out.incomplete = static_cast<int>(in.incomplete.size());
   if (out.customersMissing) {
     common::LogLine(
@@ -232,7 +243,7 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
   int occupied = 0;
   for (const Json* resource : ObjectsOf(*resources, "Resources")) {
     const std::string id = GetString(*resource, "Id");
-    if (!takesGuests(id, "")) continue;
+    if (s.rooms.contains(id) && !takesGuests(id, "")) continue;
     auto category = s.rooms.find(id);
     auto stay = occupancy.find(id);
     OrderedJson room;

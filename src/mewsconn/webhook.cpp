@@ -300,6 +300,11 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
       common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV", id);
       continue;
     }
+    if (checkedIn && resources.contains(room) && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
+      common::Logf("[mewsconn] Reservation {}: the kind of its room could not be read; left to the next run", id);
+      in.incomplete.insert(id);
+      continue;
+    }
     if (checkedIn && resources.contains(room)) {
       auto info = s.rooms.find(room);
       const RoomInfo* known = info == s.rooms.end() ? nullptr : &info->second;

@@ -106,6 +106,19 @@ TEST_F(ReconcileTest, UnreadableCustomersRenameNobodyAndAreCaughtUpLater) {
   EXPECT_TRUE(reconcile().empty());
 }
 
+// While the rooms' categories cannot be read, nobody can tell a room from a
+// parking spot: those stays wait, and nobody is checked out for it.
+TEST_F(ReconcileTest, UnreadableRoomKindsForwardNothing) {
+  const std::string suite = mews.AddCategory("Suite");
+  checkedIn(mews.AddRoom("101", suite), customer("Anna", "Berg"));
+  mews.AddFault({.fault = sim::MewsSimulator::Fault::Status500, .operation = "resourceCategories/getAll", .count = 1});
+  auto blind = Reconcile(*services);
+  ASSERT_TRUE(blind) << blind.error().message;
+  EXPECT_EQ(blind->incomplete, 1);
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_EQ(reconcile(), Strings{"checkin 101"});
+}
+
 TEST_F(ReconcileTest, MewsFailureAnswers500AndTouchesNothing) {
   checkedIn(mews.AddRoom("101"), customer("Anna", "Berg"));
   ASSERT_EQ(reconcile().size(), 1u);
