@@ -100,7 +100,9 @@ std::string Usage() {
          "  -install\n"
          "    \tinstall as Windows service\n"
          "  -uninstall\n"
-         "    \tuninstall Windows service\n";
+         "    \tuninstall Windows service\n"
+         "  -version\n"
+         "    \tprint the version and the build's commit, then exit\n";
 }
 
 ParseOutcome ParseFlags(std::span<const std::string> args) {
@@ -129,14 +131,17 @@ ParseOutcome ParseFlags(std::span<const std::string> args) {
         value = args[i++];
       }
       o.flags.Config = *value;
-    } else if (name == "install" || name == "uninstall" || name == "check-config") {
+    } else if (name == "install" || name == "uninstall" || name == "check-config" || name == "version") {
       bool set = true;
       if (value) {
         auto b = parseBool(*value);
         if (!b) return fault(o, "invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
         set = *b;
       }
-      (name == "install" ? o.flags.Install : name == "uninstall" ? o.flags.Uninstall : o.flags.CheckConfig) = set;
+      (name == "install"     ? o.flags.Install
+       : name == "uninstall" ? o.flags.Uninstall
+       : name == "version"   ? o.flags.Version
+                             : o.flags.CheckConfig) = set;
     } else if (name == "help" || name == "h") {
       o.exitCode = 0;
       o.message = Usage();

@@ -12,6 +12,8 @@ struct Flags {
   bool Uninstall = false;
   // Load and report on the configuration, then end without starting anything.
   bool CheckConfig = false;
+  // Print the version and the build's commit, then end.
+  bool Version = false;
 };
 
 // What parsing the command line decided. When `exitCode` is set the process

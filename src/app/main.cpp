@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
-#include <latch>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,10 +17,13 @@
 #include "app/check_config.h"
 #include "app/flags.h"
 #include "app/service.h"
+#include "app/service_host.h"
+#include "app/stop_signal.h"
 #include "checkinadmin/server.h"
 #include "cmndsoap/server.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "mewsconn/server.h"
 
@@ -31,18 +33,23 @@ namespace velmaro::app {
 
 namespace {
 
-struct ServiceEntry {
-  std::string_view name;
-  void (*start)(const config::Config&, std::latch&);
-};
+// How long the orderly stop may take: requests in flight are answered and
+// the webhooks already acknowledged are looked at within it. systemd's and
+// the service manager's own limits are longer.
+constexpr auto kStopBound = std::chrono::seconds(20);
+// A stop still busy this long after the bound (a forward in its last
+// exchange) is cut short.
+constexpr auto kStopCutOff = kStopBound + std::chrono::seconds(15);
 
-// Every service this process hosts, in start order. Each serves on a thread
-// of its own until its listener fails, which ends the process.
-constexpr ServiceEntry kServices[] = {
-    {"cmnd-soap", &cmndsoap::Start},
-    {"checkin-admin", &checkinadmin::Start},
-    {"mewsconn", &mewsconn::Start},
-};
+// Every service this process hosts, in start order; each calls only those
+// before it, so they stop in the reverse order.
+std::vector<ServiceHost::Maker> serviceMakers(const config::Config& cfg) {
+  return {
+      [&cfg] { return cmndsoap::NewService(cfg); },
+      [&cfg] { return checkinadmin::NewService(cfg); },
+      [&cfg] { return mewsconn::NewService(cfg); },
+  };
+}
 
 // Under the service manager there is no console and the working directory
 // is the system folder. The executable's folder, which holds the
@@ -59,12 +66,12 @@ void enterServiceMode() {
   if (ec) common::Fatal(fmt::format("Failed to enter service mode: change directory to {}: {}", *dir, ec.message()));
 }
 
-void waitForShutdown(bool service) {
-  if (!service) {
-    // Console mode: the process ends from outside or through a service's fatal error.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
+// Blocks until the service manager (service mode) or a signal asks for the
+// stop; returns what asked.
+std::string waitForStopRequest(bool service) {
+  if (!service) return WaitForStopRequest();
   if (auto r = runService(); !r) common::Fatal("Windows service failed: " + r.error().message);
+  return "service stop";
 }
 
 // The configuration as a start takes it, with the same checks; a fault ends
@@ -106,15 +113,17 @@ void install() {
   common::PrintLine("Service installed successfully.");
 }
 
-[[noreturn]] void run(const Flags& flags) {
+int run(const Flags& flags) {
+  // Before any thread: the signals that ask for the stop are held for the
+  // waiting thread.
+  PrepareStopRequests();
   // The run mode is settled before anything else: it decides where relative
   // paths and log lines go.
   auto serviceMode = isWindowsService();
   if (!serviceMode) common::Fatal("Failed to check if running as Windows service: " + serviceMode.error().message);
   if (*serviceMode) enterServiceMode();
 
-  // Lives as long as the process: the service threads read it until the end.
-  const config::Config& cfg = *new config::Config(loadConfig(flags.Config));
+  const config::Config cfg = loadConfig(flags.Config);
 
   if (auto r = common::MakeDirs(cfg.DataDir, 0755); !r) {
     common::Fatal(fmt::format("Failed to create data directory {}: {}", cfg.DataDir, r.error().message));
@@ -123,22 +132,24 @@ void install() {
   // Who else may read the secrets and the guest data: warned about, not refused.
   for (const auto& line : AccessWarnings(flags.Config, cfg.DataDir)) common::LogLine(line);
 
-  common::PrintLine("Velmaro \u2014 Starting all services...");
+  common::PrintLine(fmt::format("Velmaro {} \u2014 Starting all services...", common::kVersion));
 
-  auto& wg = *new std::latch(static_cast<std::ptrdiff_t>(std::size(kServices)));
-  for (const auto& service : kServices) {
-    std::thread(service.start, std::cref(cfg), std::ref(wg)).detach();
-  }
+  ServiceHost host(serviceMakers(cfg));
+  host.Start();
 
-  waitForShutdown(*serviceMode);
-
-  // Service mode, after stop or shutdown: the dispatcher has reported the
-  // service stopped. The services have no orderly shutdown and would never
-  // count the latch down, so the process ends here, which closes their
-  // listeners. _Exit skips static destructors that the still-running service
-  // threads may be using; stdout lines were flushed when printed.
+  const std::string what = waitForStopRequest(*serviceMode);
+  common::Logf("Velmaro \u2014 {}: stopping (at most {} s)", what, kStopBound.count());
+  std::thread([] {
+    std::this_thread::sleep_for(kStopCutOff);
+    common::Logf("Velmaro \u2014 stop still busy after {} s: ending now", kStopCutOff.count());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }).detach();
+  host.Stop(std::chrono::steady_clock::now() + kStopBound);
+  common::LogLine("Velmaro \u2014 stopped");
   std::fflush(nullptr);
-  std::_Exit(0);
+  if (*serviceMode) reportServiceStopped();
+  return 0;
 }
 
 }  // namespace
@@ -152,6 +163,11 @@ int Main(int argc, char** argv) {
   }
   const Flags& flags = parsed.flags;
 
+  if (flags.Version) {
+    common::PrintLine(fmt::format("velmaro {} (commit {})", common::kVersion, common::kCommit));
+    return 0;
+  }
+
   if (flags.Install) {
     install();
     return 0;
@@ -162,7 +178,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (flags.CheckConfig) return checkConfig(flags);
-  run(flags);
+  return run(flags);
 }
 
 }  // namespace velmaro::app

@@ -30,9 +30,13 @@ common::Result<void> uninstallService();
 common::Result<bool> isWindowsService();
 
 // Service mode, once the services run: hands control to hotelService, which
-// reports running and waits for stop or shutdown; returns once the service
-// has reported that it stopped.
+// reports running and waits for stop or shutdown; returns once one of them
+// was asked for. The service shows "stop pending" until reportServiceStopped.
 common::Result<void> runService();
+
+// Service mode, after the orderly stop: reports the service stopped and
+// waits (briefly) for the dispatcher to end. Does nothing in console mode.
+void reportServiceStopped();
 
 // The absolute path of the folder that holds the running executable.
 // Errors: "get executable path: ...".

@@ -19,6 +19,8 @@ common::Result<bool> isWindowsService() { return false; }
 
 common::Result<void> runService() { return common::Fail(kNoServices); }
 
+void reportServiceStopped() {}
+
 common::Result<std::string> executableDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

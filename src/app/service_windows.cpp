@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -76,6 +77,8 @@ struct ServiceContext {
   Dispatch dispatch = Dispatch::Pending;
   std::string failure;
   bool servicesStarted = false;  // set by runService
+  bool stopAsked = false;        // set by serviceMain once the handler returned
+  bool servicesStopped = false;  // set by reportServiceStopped
   bool dispatcherDone = false;
 };
 
@@ -93,7 +96,8 @@ void setStatus(ServiceContext& ctx, const ServiceStatus& status, DWORD win32Exit
   s.dwServiceSpecificExitCode = specificExitCode;
   const bool pending = status.state == ServiceState::StartPending || status.state == ServiceState::StopPending;
   s.dwCheckPoint = pending ? ++ctx.checkPoint : 0;
-  s.dwWaitHint = pending ? 3000 : 0;
+  // A stop may take the orderly stop's bound and its cut-off.
+  s.dwWaitHint = status.state == ServiceState::StopPending ? 40000 : pending ? 3000 : 0;
   ::SetServiceStatus(ctx.statusHandle, &s);
 }
 
@@ -140,6 +144,13 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
 
   ExecuteResult result = hotelService{}.Execute(args, ctx.requests, [&](const ServiceStatus& s) { setStatus(ctx, s); });
+  // Stop pending while the process stops its services in order.
+  {
+    std::unique_lock lock(ctx.mu);
+    ctx.stopAsked = true;
+    ctx.changed.notify_all();
+    ctx.changed.wait(lock, [&] { return ctx.servicesStopped; });
+  }
 
   DWORD win32Exit = result.serviceSpecificExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
   DWORD specificExit = result.serviceSpecificExitCode ? result.exitCode : 0;
@@ -229,8 +240,19 @@ common::Result<void> runService() {
   if (ctx.dispatch != Dispatch::Service) return common::Fail("not started by the service manager");
   ctx.servicesStarted = true;
   ctx.changed.notify_all();
-  ctx.changed.wait(lock, [&] { return ctx.dispatcherDone; });
+  ctx.changed.wait(lock, [&] { return ctx.stopAsked || ctx.dispatcherDone; });
   return {};
+}
+
+void reportServiceStopped() {
+  if (gContext == nullptr) return;
+  ServiceContext& ctx = *gContext;
+  std::unique_lock lock(ctx.mu);
+  if (ctx.dispatch != Dispatch::Service) return;
+  ctx.servicesStopped = true;
+  ctx.changed.notify_all();
+  // The dispatcher returns once the manager took the last status.
+  ctx.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ctx.dispatcherDone; });
 }
 
 common::Result<std::string> executableDir() {

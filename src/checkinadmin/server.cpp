@@ -1,11 +1,17 @@
 #include "checkinadmin/server.h"
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "checkinadmin/activity_api.h"
 #include "checkinadmin/mapping_api.h"
 #include "checkinadmin/webhooks.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/route_wrappers.h"
 
@@ -145,14 +151,42 @@ common::Router NewRouter(Services& s) {
   return router;
 }
 
-void Start(const config::Config& cfg, std::latch& wg) {
-  // The router refers to the services, which live while this frame serves.
-  auto services = NewServices(cfg);
-  common::PrintLine("[checkin-admin] Starting on " + cfg.CheckinAdmin.Listen);
-  if (cfg.CheckinAdmin.Debug) common::PrintLine("[checkin-admin] Debug mode enabled");
-  common::ListenAndServe(cfg.CheckinAdmin.Listen,
-                         [router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
-  wg.count_down();
-}
+namespace {
+
+class Service : public common::HostedService {
+ public:
+  explicit Service(const config::Config& cfg)
+      : HostedService("checkin-admin", cfg.CheckinAdmin.Listen), services_(NewServices(cfg)) {
+    if (cfg.CheckinAdmin.Debug) common::PrintLine("[checkin-admin] Debug mode enabled");
+    auto& events = Metrics().AddGauge("velmaro_checkin_activity_events",
+                                      "Events in the activity log by status (success, failed, pending).", {"status"});
+    Metrics().OnCollect([this, &events] {
+      const Json stats = services_->activity->GetStatistics();
+      for (const char* status : {"success", "failed", "pending"}) {
+        events.With({status}).Set(common::GetFloat(stats, status, 0));
+      }
+    });
+    SetRouter(NewRouter(*services_));
+  }
+
+ protected:
+  // Its work is recording: the data directory must take a new file.
+  std::optional<std::string> NotReady() override {
+    const std::string probe = common::JoinPath(services_->cfg.DataDir, ".ready-probe");
+    if (auto written = common::WriteFileAtomic(probe, "ready\n"); !written) {
+      return "cannot write to the data directory: " + written.error().message;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<Services> services_;  // the router refers to them
+};
+
+}  // namespace
+
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg) { return std::make_unique<Service>(cfg); }
 
 }  // namespace velmaro::checkinadmin

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <latch>
 #include <memory>
 
 #include "checkinadmin/services.h"
+#include "common/hosted_service.h"
 #include "common/http_server.h"
 #include "config/config.h"
 
@@ -16,10 +16,10 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg);
 // The service's route table over `services`, which must outlive the router.
 common::Router NewRouter(Services& services);
 
-// Runs the check-in admin: opens its stores, looks up the hotel name, prints
-// "[checkin-admin] Starting on <listen>", serves on the calling thread, and
-// ends the process with status 1 when the listener fails. Counts `wg` down
-// when it returns.
-void Start(const config::Config& cfg, std::latch& wg);
+// The check-in admin as its owner runs it: opens its stores and looks up the
+// hotel name when made, prints "[checkin-admin] Starting on <listen>" at
+// Listen. Its stores save with every change, so a stop has nothing left to
+// save.
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg);
 
 }  // namespace velmaro::checkinadmin

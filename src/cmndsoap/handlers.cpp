@@ -184,7 +184,47 @@ ActionHandler FindAction(std::string_view action) {
   return it == table.end() ? nullptr : it->second;
 }
 
-common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store) {
+CMNDWatch::CMNDWatch(common::metrics::Registry& registry)
+    : exchanges_(registry.AddCounter("velmaro_cmnd_requests_total",
+                                     "Gateway actions by action and outcome (ok, cmnd_error, failed, refused, local).",
+                                     {"action", "outcome"})),
+      seconds_(registry.AddHistogram("velmaro_cmnd_request_duration_seconds",
+                                     "Time of one gateway action that went to CMND, login included.",
+                                     common::metrics::LatencyBuckets(), {"action"})) {}
+
+void CMNDWatch::Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took) {
+  const bool success = common::GetBool(reply, "success", false);
+  const auto code = reply.find("http_code");
+  const bool asked = code != reply.end() && code->is_number();
+  const int status = asked ? code->get<int>() : 0;
+  std::string_view outcome;
+  if (!asked) {
+    outcome = success ? "local" : "refused";
+  } else if (success) {
+    outcome = "ok";
+  } else {
+    outcome = status > 0 && status != 401 && status != 403 ? "cmnd_error" : "failed";
+  }
+  exchanges_.With({std::string(action), std::string(outcome)}).Inc();
+  if (!asked) return;
+  seconds_.With({std::string(action)}).Observe(took.count());
+  if (outcome == "ok" || outcome == "cmnd_error") Reached();
+}
+
+void CMNDWatch::Reached() {
+  lastReached_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool CMNDWatch::ReachedWithin(std::chrono::steady_clock::duration window) const {
+  const auto last = lastReached_.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  return std::chrono::steady_clock::now() -
+             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) <=
+         window;
+}
+
+common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
+                           CMNDWatch* watch) {
   // A body that is empty, not JSON, or not an object simply has no keys.
   common::Json body = common::Json::object();
   if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);
@@ -193,9 +233,13 @@ common::Response handleAPI(const common::Request& request, const config::Config&
   ActionRequest action(cfg, store, body,
                        common::NonEmpty(common::GetString(body, "cmnd_username"), cfg.CMNDSoap.CMNDUsername),
                        common::NonEmpty(common::GetString(body, "cmnd_password"), cfg.CMNDSoap.CMNDPassword));
-  ActionHandler handler = FindAction(common::GetString(body, "action"));
+  const std::string name = common::GetString(body, "action");
+  ActionHandler handler = FindAction(name);
   if (handler == nullptr) return apiReply(refusal("Invalid action"));
-  return apiReply(handler(action));
+  const auto started = std::chrono::steady_clock::now();
+  common::Json reply = handler(action);
+  if (watch != nullptr) watch->Record(name, reply, std::chrono::steady_clock::now() - started);
+  return apiReply(std::move(reply));
 }
 
 }  // namespace velmaro::cmndsoap

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +12,32 @@
 #include "cmndsoap/room_state.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "common/metrics.h"
 #include "config/config.h"
 
 namespace velmaro::cmndsoap {
+
+// What the gateway shows of its exchanges with CMND: counts and times on
+// /metrics, and whether CMND answered lately for /ready.
+class CMNDWatch {
+ public:
+  explicit CMNDWatch(common::metrics::Registry& registry);
+
+  // One action's reply: its outcome is "ok", "cmnd_error" (CMND answered
+  // with an error), "failed" (no answer, or the login failed), "refused"
+  // (the request was refused before CMND was asked) or "local" (answered
+  // without CMND). The time counts for actions that went to CMND.
+  void Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took);
+  // A login to CMND that worked now.
+  void Reached();
+  // Whether CMND answered within `window`.
+  bool ReachedWithin(std::chrono::steady_clock::duration window) const;
+
+ private:
+  common::metrics::Family<common::metrics::Counter>& exchanges_;
+  common::metrics::Family<common::metrics::Histogram>& seconds_;
+  std::atomic<std::int64_t> lastReached_{0};  // steady clock ticks; 0: never
+};
 
 // One request to the action API, as its action handler sees it.
 struct ActionRequest {
@@ -64,6 +90,8 @@ ActionHandler FindAction(std::string_view action);
 // "/cmnd-api.php", any method but OPTIONS (the route's CORS wrapper answers
 // preflights and opens the replies to any origin): always status 200 with a
 // JSON object.
-common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store);
+// `watch`, when given, is told of every action's outcome.
+common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
+                           CMNDWatch* watch = nullptr);
 
 }  // namespace velmaro::cmndsoap

@@ -1,8 +1,13 @@
 #include "cmndsoap/server.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "cmndsoap/cas.h"
 #include "cmndsoap/handlers.h"
 #include "cmndsoap/htng_receiver.h"
 #include "cmndsoap/room_state.h"
@@ -27,7 +32,7 @@ common::Response handlePage(const common::Request& request) {
 
 }  // namespace
 
-common::Router NewRouter(const config::Config& cfg) {
+common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
   // The router keeps its own copy of the configuration, so it may outlive
   // the caller's; the store is the one shared by every request.
   auto conf = std::make_shared<const config::Config>(cfg);
@@ -48,7 +53,7 @@ common::Router NewRouter(const config::Config& cfg) {
   router.Before(common::RequireAllowedOrigin(
       {conf->CMNDSoap.Listen, conf->CMNDSoap.AllowedOrigins},
       common::Response::JSON(403, common::Json{{"success", false}, {"error", "Origin not allowed"}})));
-  common::Handler api = [conf, store](const common::Request& r) { return handleAPI(r, *conf, *store); };
+  common::Handler api = [conf, store, watch](const common::Request& r) { return handleAPI(r, *conf, *store, watch); };
   common::Handler roomStatus = [conf, store](const common::Request& r) { return handleRoomStatus(r, *conf, *store); };
   common::Handler htng = [conf](const common::Request& r) { return handleHTNG(r, *conf); };
   // Every route takes every method.
@@ -62,11 +67,53 @@ common::Router NewRouter(const config::Config& cfg) {
   return router;
 }
 
-void Start(const config::Config& cfg, std::latch& wg) {
-  common::PrintLine(fmt::format("[cmnd-soap] Starting on {}", cfg.CMNDSoap.Listen));
-  common::ListenAndServe(cfg.CMNDSoap.Listen,
-                         [router = NewRouter(cfg)](const common::Request& r) { return router.Dispatch(r); });
-  wg.count_down();
-}
+namespace {
+
+// How recent an answer from CMND must be to count as working, and how often
+// /ready may try a login of its own when there is none.
+constexpr auto kReachedWindow = std::chrono::minutes(5);
+constexpr auto kLoginRetry = std::chrono::seconds(30);
+
+class Service : public common::HostedService {
+ public:
+  explicit Service(const config::Config& cfg)
+      : HostedService("cmnd-soap", cfg.CMNDSoap.Listen), cfg_(cfg), watch_(Metrics()) {
+    SetRouter(NewRouter(cfg, &watch_));
+  }
+
+ protected:
+  // Working means CMND takes the configured login: it answered an action
+  // lately, or a login tried now (at most every 30 s; probes in between get
+  // the last answer) works.
+  std::optional<std::string> NotReady() override {
+    if (watch_.ReachedWithin(kReachedWindow)) return std::nullopt;
+    std::lock_guard lock(loginMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - lastLogin_ < kLoginRetry) return loginFailure_;
+    tried_ = true;
+    lastLogin_ = now;
+    const auto& soap = cfg_.CMNDSoap;
+    CASAuth cas = NewCASAuth(soap.CMNDUsername, soap.CMNDPassword, CASServerOf(cfg_), CMNDClientOptions(cfg_));
+    if (auto tgt = cas.GetTGT(); !tgt) {
+      loginFailure_ = "CMND login failed: " + tgt.error().message;
+      return loginFailure_;
+    }
+    loginFailure_.reset();
+    watch_.Reached();
+    return std::nullopt;
+  }
+
+ private:
+  config::Config cfg_;
+  CMNDWatch watch_;
+  std::mutex loginMu_;
+  bool tried_ = false;                               // guarded by loginMu_
+  std::chrono::steady_clock::time_point lastLogin_;  // guarded by loginMu_
+  std::optional<std::string> loginFailure_;          // guarded by loginMu_
+};
+
+}  // namespace
+
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg) { return std::make_unique<Service>(cfg); }
 
 }  // namespace velmaro::cmndsoap

@@ -1,18 +1,21 @@
 #pragma once
 
-#include <latch>
+#include <memory>
 
+#include "cmndsoap/handlers.h"
+#include "common/hosted_service.h"
 #include "common/http_server.h"
 #include "config/config.h"
 
 namespace velmaro::cmndsoap {
 
 // Builds the gateway's route table (its store on cfg.StateFilePath()).
-common::Router NewRouter(const config::Config& cfg);
+// `watch`, when given, is told of every action and must outlive the router.
+common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch = nullptr);
 
-// Runs the gateway: prints "[cmnd-soap] Starting on <listen>", serves on the
-// calling thread, and ends the process with status 1 when the listener fails.
-// Counts `wg` down when it returns.
-void Start(const config::Config& cfg, std::latch& wg);
+// The gateway as its owner runs it: "[cmnd-soap] Starting on <listen>" at
+// Listen; its room state is saved with every change, so a stop has nothing
+// left to save.
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg);
 
 }  // namespace velmaro::cmndsoap

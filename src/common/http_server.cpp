@@ -334,6 +334,12 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     if (slot->phase == Phase::Closed) --evicted;
     slots.erase(slot);
+    if (stopping) cv.notify_all();
+  }
+
+  std::size_t busyLocked() const {
+    return static_cast<std::size_t>(
+        std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.phase == Phase::Busy; }));
   }
 
   // Tells a client that cannot be taken 503 without waiting for it: the reply
@@ -781,6 +787,34 @@ void HttpServer::Stop() {
   if (d.workers.IsWorker(std::this_thread::get_id())) return;
   lock.lock();
   d.cv.wait(lock, [&] { return !d.serving; });
+}
+
+std::size_t HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  auto& d = *impl_;
+  std::unique_lock lock(d.mu);
+  d.stopping = true;
+  if (!d.serving) {
+    lock.unlock();
+    Stop();
+    return 0;
+  }
+  if (d.acceptor.is_open()) {
+    asio::post(d.ioc, [&d] {
+      boost::system::error_code e;
+      d.acceptor.close(e);
+      d.acceptRetry.cancel();
+    });
+  }
+  // A connection between requests has nothing to finish; one that is busy
+  // ends by itself once its reply is written, as keep-alive is off now.
+  for (auto& slot : d.slots) {
+    if (slot.phase == Impl::Phase::Waiting) slot.close();
+  }
+  d.cv.wait_for(lock, grace, [&] { return !d.serving || d.busyLocked() == 0; });
+  const std::size_t unanswered = d.serving ? d.busyLocked() : 0;
+  lock.unlock();
+  Stop();
+  return unanswered;
 }
 
 Result<void> HttpServer::ReloadTLS(const TLSFiles& files) {

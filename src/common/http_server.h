@@ -72,6 +72,11 @@ class HttpServer {
   // Stops accepting, closes open connections and waits for running handlers
   // (a handler may stop its own server without waiting for itself).
   void Stop();
+  // The orderly stop: stops accepting and closes idle connections at once;
+  // a request already read is answered (with "Connection: close") if its
+  // handler ends within `grace`, then Stop. Returns how many requests were
+  // still unanswered when the grace ran out.
+  std::size_t Shutdown(std::chrono::milliseconds grace);
   // For TLS servers: swaps the certificate and key used for new connections.
   Result<void> ReloadTLS(const TLSFiles& files);
 

@@ -35,24 +35,39 @@ Router& Router::CatchAll(Handler handler) {
   return *this;
 }
 
+Router& Router::Observe(Observer observer) {
+  observer_ = std::move(observer);
+  return *this;
+}
+
 Response Router::Dispatch(const Request& request) const {
-  for (const auto& filter : filters_) {
-    if (auto refused = filter(request)) return std::move(*refused);
+  std::string_view route = "*";
+  const Handler* handler = catchAll_ ? &catchAll_ : nullptr;
+  bool exact = false;
+  for (const auto& [path, h] : exact_) {
+    if (path == request.path) {
+      route = path;
+      handler = &h;
+      exact = true;
+      break;
+    }
   }
-  for (const auto& [path, handler] : exact_) {
-    if (path == request.path) return handler(request);
-  }
-  const Handler* best = nullptr;
   std::size_t bestLength = 0;
-  for (const auto& [prefix, handler] : subtree_) {
-    if (request.path.starts_with(prefix) && (best == nullptr || prefix.size() > bestLength)) {
-      best = &handler;
+  for (const auto& [prefix, h] : subtree_) {
+    if (!exact && request.path.starts_with(prefix) && prefix.size() > bestLength) {
+      route = prefix;
+      handler = &h;
       bestLength = prefix.size();
     }
   }
-  if (best != nullptr) return (*best)(request);
-  if (catchAll_) return catchAll_(request);
-  return Response::NotFound();
+  auto reply = [&]() -> Response {
+    for (const auto& filter : filters_) {
+      if (auto refused = filter(request)) return std::move(*refused);
+    }
+    return handler != nullptr ? (*handler)(request) : Response::NotFound();
+  }();
+  if (observer_) observer_(route, request, reply);
+  return reply;
 }
 
 }  // namespace velmaro::common

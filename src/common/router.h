@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,13 @@ class Router {
   // stops the request there, nullopt lets it through.
   using Filter = std::function<std::optional<Response>(const Request&)>;
 
+  // Called after every dispatch with the route that took the request (its
+  // exact path, its subtree prefix, or "*" for the catch-all and for no
+  // route), so counts stay bounded whatever paths clients send.
+  using Observer = std::function<void(std::string_view route, const Request&, const Response&)>;
+
   Router& Before(Filter filter);
+  Router& Observe(Observer observer);
   Router& Exact(std::string path, Handler handler);
   Router& Subtree(std::string prefix, Handler handler);
   Router& CatchAll(Handler handler);
@@ -39,6 +46,7 @@ class Router {
   std::vector<std::pair<std::string, Handler>> subtree_;
   Handler catchAll_;
   std::vector<Filter> filters_;
+  Observer observer_;
 };
 
 }  // namespace velmaro::common

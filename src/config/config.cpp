@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/trust_file.h"
-#include "config/version.h"
+#include "common/version.h"
 
 #include <fmt/format.h>
 
@@ -343,7 +343,7 @@ std::string Config::ActivityFile() const { return dataFile(DataDir, "activity.js
 std::string Config::StateFilePath() const { return dataFile(DataDir, "cmnd-room-state.json"); }
 std::string Config::SyncedStateFile() const { return dataFile(DataDir, "synced_state.json"); }
 
-std::string DefaultMewsClientName() { return "Velmaro " + std::string(kVersion); }
+std::string DefaultMewsClientName() { return "Velmaro " + std::string(common::kVersion); }
 
 common::Result<void> CheckTrustFiles(const Config& cfg) {
   const std::pair<std::string_view, const std::string*> kFiles[] = {

@@ -94,7 +94,23 @@ MewsClient::MewsClient(const config::Config& cfg)
                  cfg.Mewsconn.MewsClientName,
                  common::ClientOptions{.timeout = kMewsExchangeTimeout, .caFile = cfg.Mewsconn.MewsCAFile}) {}
 
+std::optional<std::string> MewsClient::LastFailure() const {
+  std::lock_guard lock(lastMu_);
+  return lastFailure_;
+}
+
 common::Result<Json> MewsClient::makeRequest(std::string_view operation, const Json& fields, std::string_view version) {
+  auto result = exchange(operation, fields, version);
+  std::lock_guard lock(lastMu_);
+  if (result) {
+    lastFailure_.reset();
+  } else {
+    lastFailure_ = fmt::format("{}: {}", operation, result.error().message);
+  }
+  return result;
+}
+
+common::Result<Json> MewsClient::exchange(std::string_view operation, const Json& fields, std::string_view version) {
   const std::string url = fmt::format("{}/api/connector/v{}/{}", baseURL_, version, operation);
   Json body{{"ClientToken", clientToken_}, {"AccessToken", accessToken_}, {"Client", clientName_}};
   if (fields.is_object()) {
@@ -108,7 +124,19 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
   }
 
   common::Logf("[mewsconn] Mews API request to {} (v{})", operation, version);
-  auto reply = http_.Post(url, "application/json", encoded);
+  auto post = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = http_.Post(url, "application/json", encoded);
+    const std::string_view outcome = !answer                                          ? "failed"
+                                     : answer->status == 429                          ? "rate_limited"
+                                     : answer->status >= 200 && answer->status <= 299 ? "ok"
+                                                                                      : "error";
+    if (observer_) {
+      observer_(operation, outcome, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return answer;
+  };
+  auto reply = post();
   // Mews answers 429 beyond its rate limit, saying in Retry-After when to
   // come back: wait that long (bounded), then ask again.
   for (auto waited = std::chrono::milliseconds(0); reply && reply->status == 429;) {
@@ -117,7 +145,7 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
     common::Logf("[mewsconn] Mews rate limit reached on {}: asking again in {} ms", operation, wait.count());
     std::this_thread::sleep_for(wait);
     waited += wait;
-    reply = http_.Post(url, "application/json", encoded);
+    reply = post();
   }
   if (!reply) {
     if (reply.error().kind == common::TransportFailure::BadRequest) {

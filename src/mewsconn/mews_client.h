@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +71,15 @@ class MewsClient {
   // From the `mewsconn` section: platform address, tokens, client name, and
   // the extra trusted authorities of `mews_ca_file`.
   explicit MewsClient(const config::Config& cfg);
+
+  // Told of every exchange: the operation, "ok" (2xx), "rate_limited"
+  // (429), "error" (another status) or "failed" (no answer), and its time.
+  // Set before the client is shared.
+  using Observer = std::function<void(std::string_view operation, std::string_view outcome, double seconds)>;
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+  // Why the last exchange with Mews failed; nullopt when it succeeded or
+  // none was made yet.
+  std::optional<std::string> LastFailure() const;
 
   // One exchange. Logs "[mewsconn] Mews API request to <operation> (v<version>)".
   // Errors: "marshal request: ...", "http request: ...", "mews API error
@@ -142,6 +154,8 @@ class MewsClient {
   const std::string& BaseURL() const { return baseURL_; }
 
  private:
+  common::Result<common::Json> exchange(std::string_view operation, const common::Json& fields,
+                                        std::string_view version);
   // A paged listing per batch of IDs under `idKey`, joined.
   common::Result<common::Json> getBatched(std::string_view operation, const common::Json& fields,
                                           std::string_view idKey, const std::vector<std::string>& ids,
@@ -155,6 +169,9 @@ class MewsClient {
   std::string accessToken_;
   std::string clientName_;
   common::HttpClient http_;
+  Observer observer_;
+  mutable std::mutex lastMu_;
+  std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
 
 // The elements of the list under `key` that are JSON objects, others

@@ -1,6 +1,7 @@
 #include "mewsconn/room_status.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -135,7 +136,9 @@ std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, 
 
 }  // namespace
 
-common::Result<ReconcileOutcome> Reconcile(Services& s) {
+namespace {
+
+common::Result<ReconcileOutcome> reconcile(Services& s) {
   // One run at a time, reads included: a run must not decide on a picture
   // older than the one the run before it acted on.
   std::lock_guard run(s.syncMu);
@@ -271,6 +274,23 @@ common::Result<ReconcileOutcome> Reconcile(Services& s) {
   out.reply["total"] = total;
   out.reply["vacant"] = total - occupied;
   return out;
+}
+
+}  // namespace
+
+common::Result<ReconcileOutcome> Reconcile(Services& s) {
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = reconcile(s);
+  if (s.metrics != nullptr) {
+    s.metrics->reconciliations.With({outcome ? "ok" : "failed"}).Inc();
+    s.metrics->reconcileSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (outcome) {
+      s.metrics->lastReconciled.Set(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+  }
+  return outcome;
 }
 
 common::Response handleRoomStatus(const common::Request&, Services& s) {

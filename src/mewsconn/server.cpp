@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +16,9 @@
 #include "common/router.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/webhook.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace velmaro::mewsconn {
 
@@ -73,34 +79,74 @@ common::Router NewRouter(Services& s) {
   return router;
 }
 
-void Start(const config::Config& cfg, std::latch& wg) {
-  // The router and the reconciler refer to the services, which live while
-  // this frame serves.
-  auto services = NewServices(cfg);
-  const auto& m = cfg.Mewsconn;
-  common::Logf("[mewsconn] Mews Platform: {}", m.MewsPlatformAddress);
-  common::Logf("[mewsconn] Client Token configured: {}", !m.MewsClientToken.empty());
-  common::Logf("[mewsconn] Access Token configured: {}", !m.MewsAccessToken.empty());
-  common::Logf("[mewsconn] Webhook secret configured: {}", !m.MewsWebhookSecret.empty());
-  if (m.MewsWebhookSecret.empty()) {
-    common::LogLine(
-        "[mewsconn] WARNING: mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it; set it "
-        "and register the address with ?Token=<secret> at Mews");
+namespace {
+
+class Service : public common::HostedService {
+ public:
+  explicit Service(const config::Config& cfg)
+      : HostedService("mewsconn", cfg.Mewsconn.Listen), metrics_(Metrics()), services_(NewServices(cfg, &metrics_)) {
+    Metrics().OnCollect([this] {
+      metrics_.queued.Set(static_cast<double>(services_->webhookQueue->Pending()));
+      std::lock_guard lock(*services_->state);
+      metrics_.tracked.Set(static_cast<double>(services_->state->Len()));
+    });
+    const auto& m = cfg.Mewsconn;
+    common::Logf("[mewsconn] Mews Platform: {}", m.MewsPlatformAddress);
+    common::Logf("[mewsconn] Client Token configured: {}", !m.MewsClientToken.empty());
+    common::Logf("[mewsconn] Access Token configured: {}", !m.MewsAccessToken.empty());
+    common::Logf("[mewsconn] Webhook secret configured: {}", !m.MewsWebhookSecret.empty());
+    if (m.MewsWebhookSecret.empty()) {
+      common::LogLine(
+          "[mewsconn] WARNING: mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it; set it "
+          "and register the address with ?Token=<secret> at Mews");
+    }
+    if (m.ReconcileIntervalSeconds > 0) {
+      common::Logf("[mewsconn] Background reconciliation every {} seconds", m.ReconcileIntervalSeconds);
+      // A year at most: a wait much longer than that would overflow the clock.
+      const auto interval = std::min<int64_t>(m.ReconcileIntervalSeconds, int64_t{366} * 24 * 3600);
+      reconciler_ = std::make_unique<BackgroundReconciler>(*services_, std::chrono::seconds(interval));
+    } else {
+      common::LogLine("[mewsconn] Background reconciliation off");
+    }
+    SetRouter(NewRouter(*services_));
   }
 
-  std::unique_ptr<BackgroundReconciler> reconciler;
-  if (m.ReconcileIntervalSeconds > 0) {
-    common::Logf("[mewsconn] Background reconciliation every {} seconds", m.ReconcileIntervalSeconds);
-    // A year at most: a wait much longer than that would overflow the clock.
-    const auto interval = std::min<int64_t>(m.ReconcileIntervalSeconds, int64_t{366} * 24 * 3600);
-    reconciler = std::make_unique<BackgroundReconciler>(*services, std::chrono::seconds(interval));
-  } else {
-    common::LogLine("[mewsconn] Background reconciliation off");
+ protected:
+  // Working means reading Mews: the last exchange with it succeeded.
+  std::optional<std::string> NotReady() override {
+    if (auto failure = services_->mews->LastFailure()) return "the last Mews request failed: " + *failure;
+    return std::nullopt;
   }
 
-  common::PrintLine("[mewsconn] Starting on " + m.Listen);
-  common::ListenAndServe(m.Listen, [router = NewRouter(*services)](const Request& r) { return router.Dispatch(r); });
-  wg.count_down();
-}
+  void Drain(std::chrono::steady_clock::time_point deadline) override {
+    // A run under way finishes first; no new one starts.
+    reconciler_.reset();
+    auto left = services_->webhookQueue->Drain(deadline);
+    if (!left.empty()) {
+      // The first ids name the problem; a full queue would make a line of
+      // hundreds of kilobytes.
+      constexpr std::size_t kNamed = 50;
+      const std::size_t named = std::min(left.size(), kNamed);
+      common::Logf(
+          "[mewsconn] Stopped before looking at {} reservations named by webhooks; the next reconciliation covers "
+          "them: {}{}",
+          left.size(), common::EscapeForLog(fmt::format("{}", fmt::join(left.begin(), left.begin() + named, ", "))),
+          left.size() > named ? fmt::format(" and {} more", left.size() - named) : "");
+    }
+    // Waits for a batch still under way; each delivered step was recorded.
+    services_->webhookQueue.reset();
+    std::lock_guard lock(*services_->state);
+    services_->state->Save();  // logs its own failure
+  }
+
+ private:
+  ConnectorMetrics metrics_;
+  std::unique_ptr<Services> services_;  // the router and the reconciler refer to them
+  std::unique_ptr<BackgroundReconciler> reconciler_;
+};
+
+}  // namespace
+
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg) { return std::make_unique<Service>(cfg); }
 
 }  // namespace velmaro::mewsconn

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <latch>
+#include <memory>
 
+#include "common/hosted_service.h"
 #include "common/http_server.h"
 #include "config/config.h"
 #include "mewsconn/services.h"
@@ -11,12 +12,14 @@ namespace velmaro::mewsconn {
 // The connector's route table over `services`, which must outlive the router.
 common::Router NewRouter(Services& services);
 
-// Runs the Mews connector: creates the Mews client, asks Mews for the hotel
-// name, loads the synced state, logs the platform address and whether each
-// token is set (never the tokens), starts the background reconciliation
-// (unless `reconcile_interval_seconds` is 0), prints "[mewsconn] Starting on
-// <listen>" and serves on the calling thread; a listener failure ends the
-// process with status 1. Counts `wg` down when it returns.
-void Start(const config::Config& cfg, std::latch& wg);
+// The Mews connector as its owner runs it. Made: creates the Mews client,
+// asks Mews for the hotel, loads the synced state, logs the platform address
+// and whether each token is set (never the tokens) and starts the background
+// reconciliation (unless `reconcile_interval_seconds` is 0). Listen prints
+// "[mewsconn] Starting on <listen>". Stop answers the webhooks already
+// received, stops the reconciliation, looks at every reservation they named
+// (those still waiting at the deadline are named in one log line; the next
+// reconciliation covers them) and saves the synced state.
+std::unique_ptr<common::HostedService> NewService(const config::Config& cfg);
 
 }  // namespace velmaro::mewsconn

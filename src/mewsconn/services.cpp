@@ -9,10 +9,45 @@
 
 namespace velmaro::mewsconn {
 
-std::unique_ptr<Services> NewServices(const config::Config& cfg) {
+ConnectorMetrics::ConnectorMetrics(common::metrics::Registry& r)
+    : mewsCalls(r.AddCounter("velmaro_mews_requests_total",
+                             "Exchanges with the Mews Connector API by operation and outcome (ok, error, rate_limited "
+                             "for a 429, failed when no answer came).",
+                             {"operation", "outcome"})),
+      mewsSeconds(r.AddHistogram("velmaro_mews_request_duration_seconds",
+                                 "Time of one exchange with the Mews Connector API.", common::metrics::LatencyBuckets(),
+                                 {"operation"})),
+      forwards(r.AddCounter("velmaro_mewsconn_forwards_total",
+                            "Stays forwarded to the check-in admin by kind (checkin, change, repair, checkout) and "
+                            "outcome (delivered, refused, failed).",
+                            {"kind", "outcome"})),
+      reconciliations(r.AddCounter("velmaro_mewsconn_reconciliations_total",
+                                   "Reconciliations with Mews by outcome (ok, failed).", {"outcome"})),
+      reconcileSeconds(r.AddHistogram("velmaro_mewsconn_reconciliation_duration_seconds",
+                                      "Time of one reconciliation, Mews reads and forwards included.",
+                                      common::metrics::LatencyBuckets())
+                           .With({})),
+      lastReconciled(r.AddGauge("velmaro_mewsconn_last_reconciliation_success_timestamp_seconds",
+                                "Unix time of the last reconciliation that read Mews whole; 0 before the first.")
+                         .With({})),
+      tracked(r.AddGauge("velmaro_mewsconn_stays_tracked", "Checked-in stays whose TV the connector has greeted.")
+                  .With({})),
+      queued(r.AddGauge("velmaro_mewsconn_webhook_queue_depth", "Reservations named by webhooks and not looked at yet.")
+                 .With({})) {
+  for (const char* outcome : {"ok", "failed"}) reconciliations.With({outcome});
+}
+
+std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetrics* metrics) {
   auto s = std::make_unique<Services>();
   s->cfg = cfg;
+  s->metrics = metrics;
   s->mews = std::make_unique<MewsClient>(cfg);
+  if (metrics != nullptr) {
+    s->mews->Observe([metrics](std::string_view operation, std::string_view outcome, double seconds) {
+      metrics->mewsCalls.With({std::string(operation), std::string(outcome)}).Inc();
+      metrics->mewsSeconds.With({std::string(operation)}).Observe(seconds);
+    });
+  }
   if (auto enterprise = s->mews->GetConfiguration()) {
     s->hotelName = enterprise->Name;
     SetEnterprise(*s, std::move(*enterprise));

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "common/metrics.h"
 #include "config/config.h"
 #include "mewsconn/mews_client.h"
 #include "mewsconn/rooms.h"
@@ -22,6 +23,20 @@
 #include "mewsconn/webhook_queue.h"
 
 namespace velmaro::mewsconn {
+
+// What the connector shows on /metrics beside every service's figures.
+struct ConnectorMetrics {
+  explicit ConnectorMetrics(common::metrics::Registry& registry);
+
+  common::metrics::Family<common::metrics::Counter>& mewsCalls;        // operation, outcome
+  common::metrics::Family<common::metrics::Histogram>& mewsSeconds;    // operation
+  common::metrics::Family<common::metrics::Counter>& forwards;         // kind, outcome
+  common::metrics::Family<common::metrics::Counter>& reconciliations;  // outcome
+  common::metrics::Histogram& reconcileSeconds;
+  common::metrics::Gauge& lastReconciled;  // unix time of the last successful run; 0 before
+  common::metrics::Gauge& tracked;         // stays in the synced state
+  common::metrics::Gauge& queued;          // reservation ids waiting in the webhook queue
+};
 
 // What Start creates once and every handler and task shares for the life of
 // the process. The client and the state protect themselves; the rest is
@@ -49,6 +64,8 @@ struct Services {
   std::set<std::string> heldCheckouts;  // guarded by syncMu: a mass check-out waiting for confirmation
   RoomCatalog rooms;                    // guarded by syncMu: every room's category, from the last whole read
   std::set<std::string> roomless;       // guarded by syncMu: checked-in stays without a room, logged once
+  // The service's figures; null where tests build the services by hand.
+  ConnectorMetrics* metrics = nullptr;
   // Last member: destroyed first, so queued work finishes while the rest lives.
   std::unique_ptr<WebhookQueue> webhookQueue;
 };
@@ -64,7 +81,7 @@ void SetEnterprise(Services& s, Enterprise enterprise);
 
 // The start-up steps before serving: Mews client, hotel name, synced state
 // loaded (with its log line), the forward client and the webhook pool.
-std::unique_ptr<Services> NewServices(const config::Config& cfg);
+std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetrics* metrics = nullptr);
 
 // Every JSON reply of the connector: compact, <>& escaped, final line feed,
 // "Content-Type: application/json".

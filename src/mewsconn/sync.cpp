@@ -13,6 +13,14 @@ namespace {
 using common::GetString;
 using common::Json;
 
+void countForward(Services& s, const char* kind, ForwardOutcome outcome) {
+  if (s.metrics == nullptr) return;
+  const char* said = outcome == ForwardOutcome::Delivered ? "delivered"
+                     : outcome == ForwardOutcome::Refused ? "refused"
+                                                          : "failed";
+  s.metrics->forwards.With({kind, said}).Inc();
+}
+
 // A run that forwards many stays saves on the way, so a stop in the middle
 // leaves little to find again.
 constexpr int kSaveEvery = 50;
@@ -108,7 +116,9 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
   for (const auto& step : plan.checkouts) {
     const guestInfo& g = step.guest;
     common::Logf("[mewsconn] Detected checkout for reservation {}, room {}", g.ReservationID, g.RoomNumber);
-    if (triggerGuestCheckout(s.cfg, *s.forwards, g) != ForwardOutcome::Delivered) {
+    const ForwardOutcome delivered = triggerGuestCheckout(s.cfg, *s.forwards, g);
+    countForward(s, "checkout", delivered);
+    if (delivered != ForwardOutcome::Delivered) {
       ++tally.failed;
       continue;
     }
@@ -131,6 +141,11 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
         common::Logf("[mewsconn] Detected new check-in for {} in room {}", g.GuestName, g.RoomNumber);
     }
     const ForwardOutcome outcome = triggerGuestServices(s.cfg, *s.forwards, g);
+    countForward(s,
+                 step.kind == SyncStep::Kind::Change   ? "change"
+                 : step.kind == SyncStep::Kind::Repair ? "repair"
+                                                       : "checkin",
+                 outcome);
     if (outcome == ForwardOutcome::Refused) {
       s.refused[g.ReservationID] = RefusedStay{g.RoomNumber, now};
     }

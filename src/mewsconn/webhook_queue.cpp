@@ -1,6 +1,7 @@
 #include "mewsconn/webhook_queue.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "common/log.h"
@@ -26,7 +27,9 @@ WebhookQueue::Added WebhookQueue::Add(const std::vector<std::string>& ids) {
   {
     std::lock_guard lock(mu_);
     for (const auto& id : ids) {
-      if (waiting_.contains(id)) {
+      if (closed_) {
+        ++added.refused;
+      } else if (waiting_.contains(id)) {
         ++added.waiting;
       } else if (order_.size() >= maxIDs_ || bytes_ + id.size() > maxBytes_) {
         ++added.refused;
@@ -50,6 +53,17 @@ std::size_t WebhookQueue::Pending() const {
 void WebhookQueue::WaitIdle() const {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return order_.empty() && running_ == 0; });
+}
+
+std::vector<std::string> WebhookQueue::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait_until(lock, deadline, [this] { return order_.empty() && running_ == 0; });
+  std::vector<std::string> left(std::make_move_iterator(order_.begin()), std::make_move_iterator(order_.end()));
+  order_.clear();
+  waiting_.clear();
+  bytes_ = 0;
+  return left;
 }
 
 void WebhookQueue::work() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,6 +48,11 @@ class WebhookQueue {
   std::size_t Pending() const;
   // Blocks until nothing waits and no batch runs (tests and benchmarks).
   void WaitIdle() const;
+  // The orderly stop: takes no more ids and waits until everything queued
+  // was looked at or `deadline` passed. Returns the ids that were still
+  // waiting then, taken out of the queue; a batch already running finishes
+  // before the destructor returns.
+  std::vector<std::string> Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   void work();
@@ -63,6 +69,7 @@ class WebhookQueue {
   std::size_t bytes_ = 0;
   std::size_t running_ = 0;  // ids of the batch being looked at
   bool stopping_ = false;
+  bool closed_ = false;  // Drain began: Add refuses
   std::thread thread_;
 };
 

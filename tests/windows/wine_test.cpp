@@ -122,7 +122,7 @@ TEST_F(WineTest, ConsoleRunServesAllThreeServices) {
   harness::TempDir dir;
   Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
   auto proc = harness::VelmaroProcess::Start(cfg);
-  ASSERT_TRUE(proc->WaitForStdout({"Velmaro \u2014 Starting all services...", "[cmnd-soap] Starting on",
+  ASSERT_TRUE(proc->WaitForStdout({"\u2014 Starting all services...", "[cmnd-soap] Starting on",
                                    "[checkin-admin] Starting on", "[mewsconn] Starting on"},
                                   kWineStart))
       << proc->Stdout() << proc->Stderr();
@@ -313,7 +313,7 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   EXPECT_TRUE(waitUntil(
       [&] {
         std::string text = readText(log);
-        return text.find("Velmaro \u2014 Starting all services...") != std::string::npos &&
+        return text.find("\u2014 Starting all services...") != std::string::npos &&
                text.find("[mewsconn] Starting on") != std::string::npos;
       },
       30s))

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "common/http_client.h"
+#include "common/version.h"
 #include "process_harness.h"
 
 namespace velmaro {
@@ -33,7 +34,9 @@ const std::string kUsage =
     "  -install\n"
     "    \tinstall as Windows service\n"
     "  -uninstall\n"
-    "    \tuninstall Windows service\n";
+    "    \tuninstall Windows service\n"
+    "  -version\n"
+    "    \tprint the version and the build's commit, then exit\n";
 
 // Every line of a fatal ending: "YYYY/MM/DD HH:MM:SS <message>".
 bool isLogLine(const std::string& line, const std::string& messagePrefix) {
@@ -135,6 +138,14 @@ TEST(ProcessTest, FlagFaultsAndHelp) {
   }
 }
 
+TEST(ProcessTest, VersionNamesReleaseAndCommit) {
+  auto r = harness::Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(RE2::FullMatch(r.out, "velmaro " + RE2::QuoteMeta(common::kVersion) + R"( \(commit [0-9a-f]{12}\)\n)"))
+      << r.out;
+}
+
 TEST(ProcessTest, ServiceRegistrationFailsOffWindows) {
   struct Case {
     std::vector<std::string> args;
@@ -171,9 +182,11 @@ TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {
   EXPECT_TRUE(harness::WaitForPort(harness::ListenPort(cfg, "checkin_admin"))) << proc->Stderr();
 
   std::string out = proc->Stdout();
-  EXPECT_TRUE(out.starts_with("Velmaro \xE2\x80\x94 Starting all services...\n")) << out;
+  EXPECT_TRUE(out.starts_with("Velmaro " + std::string(common::kVersion) + " \xE2\x80\x94 Starting all services...\n"))
+      << out;
   // The gateway starts before the check-in admin; both print whole lines.
-  static const RE2 lines(R"(Velmaro \x{2014} Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+)");
+  static const RE2 lines(
+      R"(Velmaro [0-9.]+ \x{2014} Starting all services\.\.\.\n(\[[a-z-]+\] Starting on [0-9.:]+\n)+)");
   EXPECT_TRUE(RE2::FullMatch(out, lines)) << out;
 
   struct stat st {};
@@ -183,7 +196,10 @@ TEST_F(RunningProcessTest, StartsServicesAfterBannerAndCreatesDataDir) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 
-  EXPECT_EQ(proc->Stop(), 128 + SIGTERM) << proc->Stderr();
+  // SIGTERM is the orderly stop: status 0, said in the log.
+  EXPECT_EQ(proc->Stop(std::chrono::seconds(10)), 0) << proc->Stderr();
+  EXPECT_NE(proc->Stderr().find("Velmaro \u2014 SIGTERM: stopping"), std::string::npos) << proc->Stderr();
+  EXPECT_NE(proc->Stderr().find("Velmaro \u2014 stopped"), std::string::npos) << proc->Stderr();
 }
 
 TEST_F(RunningProcessTest, RelativeDataDirIsCreatedInWorkingDirectory) {

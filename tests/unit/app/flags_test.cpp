@@ -98,7 +98,9 @@ TEST(FlagsTest, UsageText) {
             "  -install\n"
             "    \tinstall as Windows service\n"
             "  -uninstall\n"
-            "    \tuninstall Windows service\n");
+            "    \tuninstall Windows service\n"
+            "  -version\n"
+            "    \tprint the version and the build's commit, then exit\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "config/version.h"
+#include "common/version.h"
 #include "support/temp_dir.h"
 
 #include <unistd.h>
@@ -44,7 +44,7 @@ TEST_F(LoadConfigTest, EmptyObjectGivesDefaultsAndDerivedAddresses) {
   EXPECT_FALSE(cfg->CheckinAdmin.Debug);
   EXPECT_EQ(cfg->Mewsconn.Listen, "127.0.0.1:5001");
   EXPECT_EQ(cfg->Mewsconn.MewsPlatformAddress, "https://api.mews.com");
-  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro " + std::string(kVersion));
+  EXPECT_EQ(cfg->Mewsconn.MewsClientName, "Velmaro " + std::string(common::kVersion));
   EXPECT_TRUE(cfg->Mewsconn.MewsServiceIDs.empty());
   EXPECT_EQ(cfg->Mewsconn.APIKey, "");
   EXPECT_EQ(cfg->Mewsconn.MewsCAFile, "");

@@ -1,0 +1,55 @@
+#include "app/service_host.h"
+
+#include <utility>
+
+#include "common/log.h"
+
+namespace velmaro::app {
+
+ServiceHost::ServiceHost(std::vector<Maker> makers) {
+  slots_.reserve(makers.size());
+  for (auto& make : makers) slots_.push_back(Slot{std::move(make), nullptr, false, {}});
+}
+
+ServiceHost::~ServiceHost() {
+  Stop(std::chrono::steady_clock::now());
+  for (auto& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+void ServiceHost::Start() {
+  for (auto& slot : slots_) slot.thread = std::thread([this, &slot] { run(slot); });
+}
+
+void ServiceHost::run(Slot& slot) {
+  std::unique_ptr<common::HostedService> service = slot.make();
+  if (auto listening = service->Listen(); !listening) common::Fatal(listening.error().message);
+  common::HostedService& running = *service;
+  {
+    std::lock_guard lock(mu_);
+    slot.service = std::move(service);
+    slot.settled = true;
+  }
+  settled_.notify_all();
+  // Stopped before serving, Serve returns at once.
+  auto served = running.Serve();
+  std::lock_guard lock(mu_);
+  if (!served && !stopping_) common::Fatal(served.error().message);
+}
+
+void ServiceHost::Stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
+    settled_.wait_until(lock, deadline, [&] { return slot->settled; });
+    if (!slot->service) continue;
+    auto service = std::move(slot->service);
+    lock.unlock();
+    service->Stop(deadline);
+    if (slot->thread.joinable()) slot->thread.join();
+    lock.lock();
+  }
+}
+
+}  // namespace velmaro::app
