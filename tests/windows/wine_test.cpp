@@ -323,6 +323,15 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   Outcome stop = wine({"net", "stop", "Velmaro"});
   EXPECT_EQ(stop.status, 0) << stop.output;
   EXPECT_TRUE(waitUntil([&] { return !harness::WaitForPort(port, 0ms); }, 30s)) << "still serving after net stop";
+  // The orderly stop, not the end of the process under the services.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string text = readText(log);
+        return text.find("Velmaro \u2014 service stop: stopping") != std::string::npos &&
+               text.find("Velmaro \u2014 stopped") != std::string::npos;
+      },
+      30s))
+      << readText(log);
 
   Outcome uninstall = wine({exe, "-uninstall"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.output;
