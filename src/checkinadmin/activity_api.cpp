@@ -25,24 +25,24 @@ common::Response eventsReply(const std::vector<Event>& events) {
 
 // {"status", "event_id", "error"}: the reply of the retry and both manual
 // actions, status 200 also when the gateway failed.
-common::Response actionReply(const Json& result, const std::string& eventID) {
-  return writeJSON(200, Json{{"status", resultSucceeded(result) ? "success" : "failed"},
-                             {"event_id", eventID},
-                             {"error", resultField(result, "error")}});
+common::Response actionReply(const common::GatewayReply& result, const std::string& eventID) {
+  return writeJSON(
+      200, Json{{"status", result.Success ? "success" : "failed"}, {"event_id", eventID}, {"error", result.Error}});
 }
 
-const char* statusOf(const Json& result) { return resultSucceeded(result) ? "success" : "failed"; }
+const char* statusOf(const common::GatewayReply& result) { return result.Success ? "success" : "failed"; }
 
 // The event of a manual action: "MANUAL" stands for the Mews room and the reservation.
-Event manualEvent(const char* type, const std::string& cmndRoom, const std::string& guest, const Json& result) {
+Event manualEvent(const char* type, const std::string& cmndRoom, const std::string& guest,
+                  const common::GatewayReply& result) {
   return Event{.Type = type,
                .MewsRoom = "MANUAL",
                .CMNDRoom = cmndRoom,
                .GuestName = guest,
                .ReservationID = "MANUAL",
                .Status = statusOf(result),
-               .Error = resultField(result, "error"),
-               .CMNDResponse = resultField(result, "response")};
+               .Error = result.Error,
+               .CMNDResponse = result.Response};
 }
 
 }  // namespace
@@ -95,23 +95,23 @@ common::Response handleRetryActivity(const std::string& id, Services& services) 
   if (cmndRoom.empty()) cmndRoom = services.mappings->GetMapping(event->MewsRoom);
   if (cmndRoom.empty()) return errorReply(404, "Still no mapping for this room");
 
-  const Json extra = event->ExtraData.is_object() ? event->ExtraData : Json::object();
+  // The stay as it was received, the guest's sex included.
+  const auto stay = event->ExtraData.get<RelayedStay>();
   const std::string guest = common::NonEmpty(event->GuestName, "Guest");
   // No check-out first: the client's own retry covers a room still occupied.
-  const Json result =
+  const common::GatewayReply result =
       services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
                                                           .Guest = guest,
-                                                          .CheckinDate = common::GetString(extra, "checkin_date", ""),
-                                                          .CheckoutDate = common::GetString(extra, "checkout_date", ""),
+                                                          .CheckinDate = stay.CheckinDate,
+                                                          .CheckoutDate = stay.CheckoutDate,
                                                           .ReservationID = event->ReservationID,
-                                                          .Language = common::GetString(extra, "language", "en-US"),
-                                                          .Sex = "",
+                                                          .Language = stay.Language,
+                                                          .Sex = stay.Sex,
                                                           .ResStatus = ""});
   // Only the outcome changes: the event keeps its rooms, including a null
   // CMND room found only now through the mapping. A failed write is logged
   // by the store and not told to the requester.
-  std::ignore = services.activity->UpdateEventStatus(id, statusOf(result), resultField(result, "error"),
-                                                     resultField(result, "response"));
+  std::ignore = services.activity->UpdateEventStatus(id, statusOf(result), result.Error, result.Response);
   return actionReply(result, id);
 }
 
@@ -141,7 +141,7 @@ common::Response handleManualCheckin(const Json& body, Services& services) {
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
   const std::string guest = common::GetString(body, "guest_name", "Manual Test");
-  const Json result = services.client->SendCheckin(
+  const common::GatewayReply result = services.client->SendCheckin(
       common::GatewayCheckIn{.Room = cmndRoom,
                              .Guest = guest,
                              .CheckinDate = common::GetString(body, "checkin_date", ""),
@@ -159,7 +159,7 @@ common::Response handleManualCheckout(const Json& body, Services& services) {
   const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
-  const Json result = services.client->SendCheckout(cmndRoom);
+  const common::GatewayReply result = services.client->SendCheckout(cmndRoom);
   const auto logged = services.activity->LogEvent(manualEvent("manual_checkout", cmndRoom, "", result));
   return actionReply(result, logged.value);
 }

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/stay.h"
 
 namespace velmaro::checkinadmin {
 namespace {
@@ -85,6 +86,26 @@ common::TimePoint cutoffFor(common::TimePoint now, std::int64_t days) {
 std::size_t atLeastOne(std::int64_t limit) { return limit < 1 ? 1 : static_cast<std::size_t>(limit); }
 
 }  // namespace
+
+void to_json(common::Json& json, const RelayedStay& stay) {
+  namespace keys = common::stay_keys;
+  json = common::Json{{keys::kCheckinDate, stay.CheckinDate},
+                      {keys::kCheckoutDate, stay.CheckoutDate},
+                      {keys::kLanguage, stay.Language},
+                      {keys::kSex, stay.Sex},
+                      {keys::kChanges, stay.Changes}};
+}
+
+void from_json(const common::Json& json, RelayedStay& stay) {
+  namespace keys = common::stay_keys;
+  stay = RelayedStay{};
+  if (!json.is_object()) return;
+  stay.CheckinDate = common::GetString(json, keys::kCheckinDate, stay.CheckinDate);
+  stay.CheckoutDate = common::GetString(json, keys::kCheckoutDate, stay.CheckoutDate);
+  stay.Language = common::GetString(json, keys::kLanguage, stay.Language);
+  stay.Sex = common::GetString(json, keys::kSex, stay.Sex);
+  if (auto changes = json.find(keys::kChanges); changes != json.end()) stay.Changes = *changes;
+}
 
 common::OrderedJson EventToJSON(const Event& event) {
   common::OrderedJson out = common::OrderedJson::object();

@@ -13,6 +13,26 @@
 
 namespace velmaro::checkinadmin {
 
+// What a stay event relayed besides its rooms, guest and reservation: kept
+// in the event's "extra_data", so a retry sends the stay again as it came.
+struct RelayedStay {
+  std::string CheckinDate{};
+  std::string CheckoutDate{};
+  std::string Language = "en-US";
+  std::string Sex{};       // "" when unknown
+  common::Json Changes{};  // null unless the stay reported a change
+
+  bool operator==(const RelayedStay&) const = default;
+};
+
+// "extra_data" as {"checkin_date", "checkout_date", "language", "sex",
+// "changes"}, the keys of the stay notification. Reading takes text keys
+// only when they are text (else the defaults), and "changes" as it stands;
+// anything but an object reads as the defaults. Events written before "sex"
+// was kept read as a guest of unknown sex.
+void to_json(common::Json& json, const RelayedStay& stay);
+void from_json(const common::Json& json, RelayedStay& stay);
+
 // One activity record. Json fields hold any JSON value (null when unset).
 struct Event {
   std::string ID{};

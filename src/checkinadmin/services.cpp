@@ -14,15 +14,10 @@ common::Result<common::Json> readJSON(const common::Request& request) {
   return std::move(*value);
 }
 
-common::Json resultField(const common::Json& result, std::string_view key) {
-  if (!result.is_object()) return common::Json();
-  auto it = result.find(key);
-  return it == result.end() ? common::Json() : *it;
-}
-
-bool resultSucceeded(const common::Json& result) {
-  auto success = resultField(result, "success");
-  return success.is_boolean() && success.get<bool>();
+common::Json resultField(const common::Json& object, std::string_view key) {
+  if (!object.is_object()) return common::Json();
+  auto it = object.find(key);
+  return it == object.end() ? common::Json() : *it;
 }
 
 common::Response errorReply(int status, std::string_view message) {

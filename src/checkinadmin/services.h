@@ -37,10 +37,8 @@ inline common::Response writeJSON(int status, const common::Json& value) {
   return common::Response::JSON(status, value);
 }
 
-// A key of a gateway client result (or any object), null when absent.
-common::Json resultField(const common::Json& result, std::string_view key);
-// The result's "success" is the boolean true.
-bool resultSucceeded(const common::Json& result);
+// A key of an object, null when absent or when `object` is none.
+common::Json resultField(const common::Json& object, std::string_view key);
 
 common::Response errorReply(int status, std::string_view message);
 common::Response methodNotAllowed();

@@ -44,7 +44,7 @@ common::Response refusedMissingMapping(const std::string& error, const std::stri
 
 // A check-out left alone by the gateway is a success that says so.
 common::Response relayedReply(bool success, const std::string& mewsRoom, const std::string& cmndRoom,
-                              const Json& result, const std::string& eventID, bool leftAlone = false) {
+                              const common::GatewayReply& result, const std::string& eventID, bool leftAlone = false) {
   if (success) {
     Json body{{"status", "success"}, {"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"event_id", eventID}};
     if (leftAlone) body[common::gateway_reply_keys::kLeftAlone] = true;
@@ -53,7 +53,7 @@ common::Response relayedReply(bool success, const std::string& mewsRoom, const s
   return writeJSON(502, Json{{"status", "failed"},
                              {"mews_room", mewsRoom},
                              {"cmnd_room", cmndRoom},
-                             {"error", resultField(result, "error")},
+                             {"error", result.Error},
                              {"event_id", eventID}});
 }
 
@@ -64,6 +64,11 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
   const std::string sex = stay.Sex.value_or("");
   const Json changes = stay.Changes.value_or(Json());  // null unless the stay reports a change
   const std::string eventType = stay.Changes ? "modified" : "checkin";
+  const RelayedStay relayedStay{.CheckinDate = stay.CheckinDate,
+                                .CheckoutDate = stay.CheckoutDate,
+                                .Language = stay.Language,
+                                .Sex = sex,
+                                .Changes = changes};
 
   if (stay.MewsRoom.empty()) return errorReply(400, "mews_room is required");
 
@@ -76,11 +81,7 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
       Event refused = event;
       refused.Status = "failed";
       refused.Error = error;
-      refused.ExtraData = Json{{"checkin_date", stay.CheckinDate},
-                               {"checkout_date", stay.CheckoutDate},
-                               {"language", stay.Language},
-                               {"sex", sex},
-                               {"changes", changes}};
+      refused.ExtraData = relayedStay;
       // A failed write of the log is the store's to report; the sender is not told.
       const auto logged = services.activity->LogEvent(std::move(refused));
       return refusedMissingMapping(error, logged.value);
@@ -95,28 +96,27 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
   // blocks the new one: no reservation id, as the new stay replaces whoever is
   // there. The outcome of this check-out does not matter.
   services.client->SendCheckout(cmndRoom);
-  const Json result = services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
-                                                                          .Guest = stay.GuestName,
-                                                                          .CheckinDate = stay.CheckinDate,
-                                                                          .CheckoutDate = stay.CheckoutDate,
-                                                                          .ReservationID = stay.ReservationID,
-                                                                          .Language = stay.Language,
-                                                                          .Sex = sex,
-                                                                          .ResStatus = ""});
-  const bool success = resultSucceeded(result);
+  const common::GatewayReply result =
+      services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
+                                                          .Guest = stay.GuestName,
+                                                          .CheckinDate = stay.CheckinDate,
+                                                          .CheckoutDate = stay.CheckoutDate,
+                                                          .ReservationID = stay.ReservationID,
+                                                          .Language = stay.Language,
+                                                          .Sex = sex,
+                                                          .ResStatus = ""});
+  const bool success = result.Success;
 
   Event relayed = event;
   relayed.CMNDRoom = cmndRoom;
   relayed.Status = success ? "success" : "failed";
-  relayed.Error = resultField(result, "error");
+  relayed.Error = result.Error;
   if (changes.is_object() && success) {
     if (std::string summary = changeSummary(changes); !summary.empty()) relayed.Error = summary;
   }
-  relayed.CMNDResponse = resultField(result, "response");
-  relayed.ExtraData = Json{{"checkin_date", stay.CheckinDate},
-                           {"checkout_date", stay.CheckoutDate},
-                           {"language", stay.Language},
-                           {"changes", changes}};
+  relayed.CMNDResponse = result.Response;
+  // With the guest's sex, so a retry greets them as this check-in would have.
+  relayed.ExtraData = relayedStay;
   const auto logged = services.activity->LogEvent(std::move(relayed));  // a failed write: see above
   return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value);
 }
@@ -142,13 +142,13 @@ common::Response handleWebhookCheckout(const Json& payload, Services& services) 
   // The check-out names its stay, so a late one (a re-sent or caught-up
   // webhook) cannot clear the next guest's TV: the gateway leaves a room that
   // holds another reservation alone, which is a success here too.
-  const Json result = services.client->SendCheckout(cmndRoom, stay.ReservationID);
-  const bool success = resultSucceeded(result);
-  const bool leftAlone = LeftAlone(result);
+  const common::GatewayReply result = services.client->SendCheckout(cmndRoom, stay.ReservationID);
+  const bool success = result.Success;
+  const bool leftAlone = result.LeftAlone();
   event.CMNDRoom = cmndRoom;
   event.Status = success ? "success" : "failed";
-  event.Error = leftAlone ? Json(leftAloneText(stay.ReservationID, cmndRoom)) : resultField(result, "error");
-  event.CMNDResponse = resultField(result, "response");
+  event.Error = leftAlone ? Json(leftAloneText(stay.ReservationID, cmndRoom)) : result.Error;
+  event.CMNDResponse = result.Response;
   const auto logged = services.activity->LogEvent(std::move(event));
   return relayedReply(success, stay.MewsRoom, cmndRoom, result, logged.value, leftAlone);
 }

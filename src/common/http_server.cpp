@@ -827,10 +827,4 @@ Result<void> HttpServer::ReloadTLS(const TLSFiles& files) {
   return {};
 }
 
-void ListenAndServe(std::string_view hostPort, Handler handler) {
-  HttpServer server(std::move(handler));
-  if (auto listening = server.Listen(hostPort); !listening) Fatal(listening.error().message);
-  if (auto served = server.Serve(); !served) Fatal(served.error().message);
-}
-
 }  // namespace velmaro::common

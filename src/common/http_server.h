@@ -85,9 +85,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves `handler` on `hostPort` for the life of the process. A listener that
-// cannot bind, or fails later, is fatal: its error text is logged and the
-// process ends with status 1. Returns only if the server was stopped.
-void ListenAndServe(std::string_view hostPort, Handler handler);
-
 }  // namespace velmaro::common

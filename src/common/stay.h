@@ -102,4 +102,21 @@ namespace gateway_reply_keys {
 inline constexpr std::string_view kLeftAlone = "left_alone";
 }  // namespace gateway_reply_keys
 
+// What the check-in admin makes of one call of the gateway's action API.
+struct GatewayReply {
+  // A 200 whose JSON object does not say "success": false.
+  bool Success = false;
+  Json HTTPCode{};  // the gateway's status; null when no reply was read
+  Json Error{};     // the reply's "error" (any JSON), or the transport's text; null when none
+  Json Response{};  // the reply's object, or its text when it was not JSON; null when none
+
+  // A check-out that the gateway answered without clearing the room, as it
+  // held another reservation.
+  bool LeftAlone() const;
+  bool operator==(const GatewayReply&) const = default;
+};
+
+// {"success", "http_code", "error"} and "response" when there was one.
+void to_json(Json& json, const GatewayReply& reply);
+
 }  // namespace velmaro::common

@@ -165,6 +165,30 @@ TEST_F(CheckinAdminProcessTest, UnmappedRoomIsRefusedThenRetriedOnceMapped) {
   EXPECT_TRUE(event.body["updated_at"].is_string());
 }
 
+// A retry sends the stay as it came: a woman's failed check-in, retried,
+// once reached CMND without her sex and greeted her as "Mr.".
+TEST_F(CheckinAdminProcessTest, RetriedCheckinGreetsTheGuestAsFirstSent) {
+  ASSERT_EQ(post("/api/mappings", {{"mews_room", "103"}, {"cmnd_room", "1103"}}).status, 200);
+  sim_.SetFault(CMNDSimulator::Fault::Status500);
+  auto failed = post("/webhook/checkin", {{"mews_room", "103"},
+                                          {"guest_name", "Fay Lund"},
+                                          {"sex", "Female"},
+                                          {"language", "sv-SE"},
+                                          {"reservation_id", "R-30"}});
+  const std::string id = failed.body.value("event_id", "");
+  ASSERT_EQ(get("/api/activity/" + id).body["status"], "failed") << failed.text;
+
+  sim_.SetFault(CMNDSimulator::Fault::None);
+  sim_.ClearDocuments();
+  auto retried = post("/api/activity/" + id + "/retry", nullptr);
+  EXPECT_EQ(retried.body["status"], "success") << retried.text;
+  const std::string document = lastDocument();
+  EXPECT_NE(document.find("Ms."), std::string::npos) << document;
+  EXPECT_EQ(document.find("Mr."), std::string::npos) << document;
+  EXPECT_NE(document.find("Fay Lund"), std::string::npos) << document;
+  EXPECT_NE(document.find("R-30"), std::string::npos) << document;
+}
+
 TEST_F(CheckinAdminProcessTest, ManualActionsAndGatewayStatus) {
   auto in = post("/api/manual/checkin", {{"cmnd_room", "3301"}});
   EXPECT_EQ(in.body["status"], "success") << in.text;

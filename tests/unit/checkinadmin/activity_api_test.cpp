@@ -122,7 +122,8 @@ TEST_F(HandlersTest, RetrySendsTheCheckinAgainAndUpdatesTheSameEvent) {
   auto reply = Call("POST", "/api/activity/" + id + "/retry");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(Body(reply), (Json{{"status", "success"}, {"event_id", id}, {"error", nullptr}}));
-  // No check-out first; the stored sex is not sent.
+  // No check-out first; the stay goes out as it was received, sex included
+  // (it once went out empty, which greets every guest as "Mr.").
   ASSERT_EQ(gateway_.Actions(), (Strings{"checkin 1101"}));
   const Json sent = gateway_.Received()[0];
   EXPECT_EQ(sent["guest"], "Guest");
@@ -130,7 +131,7 @@ TEST_F(HandlersTest, RetrySendsTheCheckinAgainAndUpdatesTheSameEvent) {
   EXPECT_EQ(sent["checkout_date"], "2025-03-16");
   EXPECT_EQ(sent["language"], "de-DE");
   EXPECT_EQ(sent["reservation_id"], "R1");
-  EXPECT_EQ(sent["sex"], "");
+  EXPECT_EQ(sent["sex"], "F");
 
   const Event after = *log.GetEvent(id);
   EXPECT_EQ(after.Status, "success");

@@ -58,6 +58,7 @@ TEST_F(HandlersTest, CheckinFieldsReachTheGatewayWithTheirDefaults) {
     EXPECT_EQ(e.ExtraData, (Json{{"checkin_date", sent["checkin_date"]},
                                  {"checkout_date", sent["checkout_date"]},
                                  {"language", c.language},
+                                 {"sex", sent["sex"]},
                                  {"changes", nullptr}}));
   }
 }
@@ -153,14 +154,16 @@ TEST_F(HandlersTest, MissingMappingFollowsTheSettings) {
       EXPECT_TRUE(e.CMNDRoom.is_null());
       EXPECT_EQ(e.Status, "failed");
       EXPECT_EQ(e.Error, text);
-      // Only the refused check-in keeps "sex", so a retry could rebuild it.
+      // The check-in keeps its stay whole, "sex" included, so a retry rebuilds it.
       const Json refusedExtra{
           {"checkin_date", ""}, {"checkout_date", ""}, {"language", "en-US"}, {"sex", "F"}, {"changes", nullptr}};
       EXPECT_EQ(e.ExtraData, checkin ? refusedExtra : Json());
     } else {
       EXPECT_EQ(e.CMNDRoom, "205");
       EXPECT_EQ(e.Status, "success");
-      EXPECT_EQ(e.ExtraData.contains("sex"), false);
+      if (checkin) {
+        EXPECT_EQ(e.ExtraData.value("sex", ""), "F");
+      }
     }
   }
 }

@@ -90,5 +90,25 @@ TEST(GatewayCheckOut, ReservationIDSentOnlyWhenSet) {
       << "anything but text reads as empty";
 }
 
+TEST(GatewayReply, WrittenAsTheResultObjectAndLeftAloneOnlyOnSuccess) {
+  const GatewayReply answered{
+      .Success = true, .HTTPCode = 200, .Error = nullptr, .Response = Json{{"success", true}, {"left_alone", true}}};
+  EXPECT_EQ(Json(answered), Json::parse(R"({"success":true,"http_code":200,"error":null,
+      "response":{"success":true,"left_alone":true}})"));
+  EXPECT_TRUE(answered.LeftAlone());
+
+  const GatewayReply unreachable{
+      .Success = false, .HTTPCode = nullptr, .Error = "Request timeout", .Response = nullptr};
+  EXPECT_EQ(Json(unreachable), Json::parse(R"({"success":false,"http_code":null,"error":"Request timeout"})"))
+      << "no reply, no \"response\"";
+  EXPECT_FALSE(unreachable.LeftAlone());
+
+  GatewayReply refused = answered;
+  refused.Success = false;
+  EXPECT_FALSE(refused.LeftAlone()) << "a refused check-out left nothing alone";
+  const GatewayReply text{.Success = true, .HTTPCode = 200, .Error = nullptr, .Response = "left_alone"};
+  EXPECT_FALSE(text.LeftAlone()) << "only the object's key counts";
+}
+
 }  // namespace
 }  // namespace velmaro::common
