@@ -47,7 +47,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "mews_sim.h"
-#include "mewsconn/room_status.h"
+#include "mewsconn/reconciliation.h"
 #include "mewsconn/server.h"
 #include "program.h"
 #include "served.h"

@@ -25,16 +25,16 @@ common::Response eventsReply(const std::vector<Event>& events) {
 
 // {"status", "event_id", "error"}: the reply of the retry and both manual
 // actions, status 200 also when the gateway failed.
-common::Response actionReply(const common::GatewayReply& result, const std::string& eventID) {
+common::Response actionReply(const contracts::GatewayReply& result, const std::string& eventID) {
   return writeJSON(
       200, Json{{"status", result.Success ? "success" : "failed"}, {"event_id", eventID}, {"error", result.Error}});
 }
 
-const char* statusOf(const common::GatewayReply& result) { return result.Success ? "success" : "failed"; }
+const char* statusOf(const contracts::GatewayReply& result) { return result.Success ? "success" : "failed"; }
 
 // The event of a manual action: "MANUAL" stands for the Mews room and the reservation.
 Event manualEvent(const char* type, const std::string& cmndRoom, const std::string& guest,
-                  const common::GatewayReply& result) {
+                  const contracts::GatewayReply& result) {
   return Event{.Type = type,
                .MewsRoom = "MANUAL",
                .CMNDRoom = cmndRoom,
@@ -99,15 +99,15 @@ common::Response handleRetryActivity(const std::string& id, Services& services) 
   const auto stay = event->ExtraData.get<RelayedStay>();
   const std::string guest = common::NonEmpty(event->GuestName, "Guest");
   // No check-out first: the client's own retry covers a room still occupied.
-  const common::GatewayReply result =
-      services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
-                                                          .Guest = guest,
-                                                          .CheckinDate = stay.CheckinDate,
-                                                          .CheckoutDate = stay.CheckoutDate,
-                                                          .ReservationID = event->ReservationID,
-                                                          .Language = stay.Language,
-                                                          .Sex = stay.Sex,
-                                                          .ResStatus = ""});
+  const contracts::GatewayReply result =
+      services.client->SendCheckin(contracts::GatewayCheckIn{.Room = cmndRoom,
+                                                             .Guest = guest,
+                                                             .CheckinDate = stay.CheckinDate,
+                                                             .CheckoutDate = stay.CheckoutDate,
+                                                             .ReservationID = event->ReservationID,
+                                                             .Language = stay.Language,
+                                                             .Sex = stay.Sex,
+                                                             .ResStatus = ""});
   // Only the outcome changes: the event keeps its rooms, including a null
   // CMND room found only now through the mapping. A failed write is logged
   // by the store and not told to the requester.
@@ -141,15 +141,15 @@ common::Response handleManualCheckin(const Json& body, Services& services) {
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
   const std::string guest = common::GetString(body, "guest_name", "Manual Test");
-  const common::GatewayReply result = services.client->SendCheckin(
-      common::GatewayCheckIn{.Room = cmndRoom,
-                             .Guest = guest,
-                             .CheckinDate = common::GetString(body, "checkin_date", ""),
-                             .CheckoutDate = common::GetString(body, "checkout_date", ""),
-                             .ReservationID = common::GetString(body, "reservation_id", "MANUAL"),
-                             .Language = common::GetString(body, "language", "en-US"),
-                             .Sex = "",
-                             .ResStatus = ""});
+  const contracts::GatewayReply result = services.client->SendCheckin(
+      contracts::GatewayCheckIn{.Room = cmndRoom,
+                                .Guest = guest,
+                                .CheckinDate = common::GetString(body, "checkin_date", ""),
+                                .CheckoutDate = common::GetString(body, "checkout_date", ""),
+                                .ReservationID = common::GetString(body, "reservation_id", "MANUAL"),
+                                .Language = common::GetString(body, "language", "en-US"),
+                                .Sex = "",
+                                .ResStatus = ""});
   // A failed write of the log is the store's to report; the requester is not told.
   const auto logged = services.activity->LogEvent(manualEvent("manual_checkin", cmndRoom, guest, result));
   return actionReply(result, logged.value);
@@ -159,7 +159,7 @@ common::Response handleManualCheckout(const Json& body, Services& services) {
   const std::string cmndRoom = common::GetString(body, "cmnd_room", "");
   if (cmndRoom.empty()) return errorReply(400, "cmnd_room is required");
 
-  const common::GatewayReply result = services.client->SendCheckout(cmndRoom);
+  const contracts::GatewayReply result = services.client->SendCheckout(cmndRoom);
   const auto logged = services.activity->LogEvent(manualEvent("manual_checkout", cmndRoom, "", result));
   return actionReply(result, logged.value);
 }

@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "common/stay.h"
+#include "contracts/stay.h"
 
 namespace velmaro::checkinadmin {
 namespace {
@@ -88,7 +88,7 @@ std::size_t atLeastOne(std::int64_t limit) { return limit < 1 ? 1 : static_cast<
 }  // namespace
 
 void to_json(common::Json& json, const RelayedStay& stay) {
-  namespace keys = common::stay_keys;
+  namespace keys = contracts::stay_keys;
   json = common::Json{{keys::kCheckinDate, stay.CheckinDate},
                       {keys::kCheckoutDate, stay.CheckoutDate},
                       {keys::kLanguage, stay.Language},
@@ -97,7 +97,7 @@ void to_json(common::Json& json, const RelayedStay& stay) {
 }
 
 void from_json(const common::Json& json, RelayedStay& stay) {
-  namespace keys = common::stay_keys;
+  namespace keys = contracts::stay_keys;
   stay = RelayedStay{};
   if (!json.is_object()) return;
   stay.CheckinDate = common::GetString(json, keys::kCheckinDate, stay.CheckinDate);

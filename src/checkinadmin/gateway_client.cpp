@@ -7,11 +7,11 @@
 namespace velmaro::checkinadmin {
 namespace {
 
-common::GatewayReply failure(common::Json httpCode, std::string error) {
+contracts::GatewayReply failure(common::Json httpCode, std::string error) {
   return {.Success = false, .HTTPCode = std::move(httpCode), .Error = std::move(error), .Response = nullptr};
 }
 
-common::GatewayReply fromTransportError(const common::TransportError& err) {
+contracts::GatewayReply fromTransportError(const common::TransportError& err) {
   switch (err.kind) {
     case common::TransportFailure::BadRequest:
       return failure(nullptr, "Request creation error: " + err.message);
@@ -27,7 +27,7 @@ common::GatewayReply fromTransportError(const common::TransportError& err) {
 
 // A refusal worth one check-out and one more try: an error text that
 // mentions an occupied room, in any capitalisation.
-bool refusedAsOccupied(const common::GatewayReply& reply) {
+bool refusedAsOccupied(const contracts::GatewayReply& reply) {
   if (!reply.Error.is_string()) return false;
   return common::ToLowerASCII(reply.Error.get_ref<const std::string&>()).find("occupied") != std::string::npos;
 }
@@ -41,7 +41,7 @@ CMNDClient::CMNDClient(std::string apiURL, std::string username, std::string pas
       password_(std::move(password)),
       client_(common::ClientOptions{.timeout = timeout, .caFile = {}}) {}
 
-common::GatewayReply CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
+contracts::GatewayReply CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
   common::Json body{{"action", action}, {"username", username_}, {"password", password_}};
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) body[key] = value;
@@ -63,22 +63,23 @@ common::GatewayReply CMNDClient::makeRequest(const std::string& action, const co
   return {.Success = reply->status == 200, .HTTPCode = reply->status, .Error = nullptr, .Response = reply->body};
 }
 
-common::GatewayReply CMNDClient::SendCheckout(const std::string& room, const std::string& reservationID) {
-  return makeRequest("checkout", common::Json(common::GatewayCheckOut{.Room = room, .ReservationID = reservationID}));
+contracts::GatewayReply CMNDClient::SendCheckout(const std::string& room, const std::string& reservationID) {
+  return makeRequest("checkout",
+                     common::Json(contracts::GatewayCheckOut{.Room = room, .ReservationID = reservationID}));
 }
 
-common::GatewayReply CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
+contracts::GatewayReply CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
 
-common::GatewayReply CMNDClient::SendCheckin(const common::GatewayCheckIn& checkIn) {
+contracts::GatewayReply CMNDClient::SendCheckin(const contracts::GatewayCheckIn& checkIn) {
   const common::Json params = checkIn;
-  common::GatewayReply first = makeRequest("checkin", params);
+  contracts::GatewayReply first = makeRequest("checkin", params);
   if (first.Success || !refusedAsOccupied(first)) return first;
   if (!SendCheckout(checkIn.Room).Success) return first;
   return makeRequest("checkin", params);
 }
 
 common::Json CMNDClient::GetStatus() {
-  const common::GatewayReply test = TestConnection();
+  const contracts::GatewayReply test = TestConnection();
   return common::Json{{"api_url", apiURL_},
                       {"connected", test.Success},
                       {"http_code", test.HTTPCode},

@@ -5,7 +5,7 @@
 
 #include "common/http_client.h"
 #include "common/json.h"
-#include "common/stay.h"
+#include "contracts/stay.h"
 
 namespace velmaro::checkinadmin {
 
@@ -19,17 +19,17 @@ class CMNDClient {
   CMNDClient(std::string apiURL, std::string username, std::string password,
              std::chrono::milliseconds timeout = kGatewayExchangeTimeout);
 
-  common::GatewayReply makeRequest(const std::string& action, const common::Json& params);
+  contracts::GatewayReply makeRequest(const std::string& action, const common::Json& params);
   // Check-out of `room`; with a reservation id, of that stay only: the
   // gateway leaves a room holding another reservation alone and still
   // answers success, with "left_alone": true in the response (see
   // GatewayReply::LeftAlone). Without one, whoever is in the room is checked
   // out.
-  common::GatewayReply SendCheckout(const std::string& room, const std::string& reservationID = "");
-  common::GatewayReply TestConnection();
+  contracts::GatewayReply SendCheckout(const std::string& room, const std::string& reservationID = "");
+  contracts::GatewayReply TestConnection();
   // Check-in; a refusal whose error mentions "occupied" is answered by one
   // check-out and one more check-in.
-  common::GatewayReply SendCheckin(const common::GatewayCheckIn& checkIn);
+  contracts::GatewayReply SendCheckin(const contracts::GatewayCheckIn& checkIn);
   // {"api_url", "connected", "http_code", "error", "response"} from one "test".
   common::Json GetStatus();
 

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "checkinadmin/gateway_client.h"
-#include "common/stay.h"
+#include "contracts/stay.h"
 
 #include <fmt/format.h>
 
@@ -44,10 +44,11 @@ common::Response refusedMissingMapping(const std::string& error, const std::stri
 
 // A check-out left alone by the gateway is a success that says so.
 common::Response relayedReply(bool success, const std::string& mewsRoom, const std::string& cmndRoom,
-                              const common::GatewayReply& result, const std::string& eventID, bool leftAlone = false) {
+                              const contracts::GatewayReply& result, const std::string& eventID,
+                              bool leftAlone = false) {
   if (success) {
     Json body{{"status", "success"}, {"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"event_id", eventID}};
-    if (leftAlone) body[common::gateway_reply_keys::kLeftAlone] = true;
+    if (leftAlone) body[contracts::gateway_reply_keys::kLeftAlone] = true;
     return writeJSON(200, body);
   }
   return writeJSON(502, Json{{"status", "failed"},
@@ -60,7 +61,7 @@ common::Response relayedReply(bool success, const std::string& mewsRoom, const s
 }  // namespace
 
 common::Response handleWebhookCheckin(const Json& payload, Services& services) {
-  const auto stay = payload.get<common::Stay>();
+  const auto stay = payload.get<contracts::Stay>();
   const std::string sex = stay.Sex.value_or("");
   const Json changes = stay.Changes.value_or(Json());  // null unless the stay reports a change
   const std::string eventType = stay.Changes ? "modified" : "checkin";
@@ -96,15 +97,15 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
   // blocks the new one: no reservation id, as the new stay replaces whoever is
   // there. The outcome of this check-out does not matter.
   services.client->SendCheckout(cmndRoom);
-  const common::GatewayReply result =
-      services.client->SendCheckin(common::GatewayCheckIn{.Room = cmndRoom,
-                                                          .Guest = stay.GuestName,
-                                                          .CheckinDate = stay.CheckinDate,
-                                                          .CheckoutDate = stay.CheckoutDate,
-                                                          .ReservationID = stay.ReservationID,
-                                                          .Language = stay.Language,
-                                                          .Sex = sex,
-                                                          .ResStatus = ""});
+  const contracts::GatewayReply result =
+      services.client->SendCheckin(contracts::GatewayCheckIn{.Room = cmndRoom,
+                                                             .Guest = stay.GuestName,
+                                                             .CheckinDate = stay.CheckinDate,
+                                                             .CheckoutDate = stay.CheckoutDate,
+                                                             .ReservationID = stay.ReservationID,
+                                                             .Language = stay.Language,
+                                                             .Sex = sex,
+                                                             .ResStatus = ""});
   const bool success = result.Success;
 
   Event relayed = event;
@@ -122,7 +123,7 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
 }
 
 common::Response handleWebhookCheckout(const Json& payload, Services& services) {
-  const auto stay = payload.get<common::StayCheckout>();
+  const auto stay = payload.get<contracts::StayCheckout>();
   if (stay.MewsRoom.empty()) return errorReply(400, "mews_room is required");
 
   Event event{.Type = "checkout", .MewsRoom = stay.MewsRoom, .ReservationID = stay.ReservationID};
@@ -142,7 +143,7 @@ common::Response handleWebhookCheckout(const Json& payload, Services& services) 
   // The check-out names its stay, so a late one (a re-sent or caught-up
   // webhook) cannot clear the next guest's TV: the gateway leaves a room that
   // holds another reservation alone, which is a success here too.
-  const common::GatewayReply result = services.client->SendCheckout(cmndRoom, stay.ReservationID);
+  const contracts::GatewayReply result = services.client->SendCheckout(cmndRoom, stay.ReservationID);
   const bool success = result.Success;
   const bool leftAlone = result.LeftAlone();
   event.CMNDRoom = cmndRoom;

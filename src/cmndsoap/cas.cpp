@@ -7,46 +7,23 @@
 #include "common/text.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace velmaro::cmndsoap {
 namespace {
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::string_view kStayNotification = "StayNotification";
+constexpr std::string_view kGuestCommunications = "GuestCommunications";
+constexpr std::string_view kWakeupScheduling = "WakeupSchedulingManagement";
 
-// CMND's replies are matched byte by byte: Latin-1 mode makes every byte one
-// character, so bodies that are not valid UTF-8 still match as written.
-RE2::Options byteOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
-// Some CAS servers put the ticket-granting address in the body instead of the
-// header. The dot stops at a line break, so the capture is the rest of the line.
-const RE2& locationInBody() {
-  static const RE2 re(R"((?i)Location:\s*(.+))", byteOptions());
-  return re;
-}
-
-// The first Error element, written exactly so (no prefix, no attributes).
-const RE2& errorElement() {
-  static const RE2 re(R"(<Error>(.*?)</Error>)", byteOptions());
-  return re;
+// A call that got no reply to judge: status 0 and the reason.
+CMNDResult unanswered(std::string error) {
+  CMNDResult result;
+  result.Error = std::move(error);
+  return result;
 }
 
 }  // namespace
-
-CMNDResult ResultFromReply(long status, std::string body) {
-  CMNDResult result;
-  result.HTTPCode = static_cast<int>(status);
-  result.Response = std::move(body);
-  RE2::PartialMatch(result.Response, errorElement(), &result.Error);
-  bool soapSuccess = result.Response.find(":Success") != std::string::npos;
-  result.Success = status >= 200 && status <= 299 && (soapSuccess || result.Error.empty());
-  return result;
-}
 
 common::ClientOptions CMNDClientOptions(const config::Config& cfg) {
   return common::ClientOptions{.timeout = kExchangeTimeout, .caFile = cfg.CMNDSoap.CMNDCAFile};
@@ -71,7 +48,7 @@ common::Result<std::string> CASAuth::GetTGT() {
   if (reply->status != 201) return common::Fail(fmt::format("TGT request returned {}", reply->status));
 
   std::string location = reply->Header("Location").value_or("");
-  if (location.empty()) RE2::PartialMatch(reply->body, locationInBody(), &location);
+  if (location.empty()) location = TGTLocationInBody(reply->body);
   location = common::TrimSpace(location);
   if (location.empty()) return common::Fail("no Location header in TGT response");
   tgt_ = std::move(location);
@@ -92,13 +69,13 @@ common::Result<std::string> CASAuth::GetServiceTicket(const std::string& service
 CMNDResult CASAuth::MakeCMNDRequest(std::string_view soapXML, std::string_view service) {
   std::string serviceURL = fmt::format("{}/SmartInstall/services/{}", casServer_, service);
   auto ticket = GetServiceTicket(serviceURL);
-  if (!ticket) return CMNDResult{.Error = "Failed to get CAS ticket: " + ticket.error().message};
+  if (!ticket) return unanswered("Failed to get CAS ticket: " + ticket.error().message);
 
   auto reply = httpClient_->Post(serviceURL + "?ticket=" + *ticket, "text/xml; charset=utf-8", soapXML,
                                  {{"SOAPAction", "\"\""}});
   // No reply to judge (refused, TLS failure, time-out, or cut short): the
   // transport's text with status 0.
-  if (!reply) return CMNDResult{.Error = reply.error().message};
+  if (!reply) return unanswered(reply.error().message);
   return ResultFromReply(reply->status, std::move(reply->body));
 }
 
@@ -107,15 +84,39 @@ CASAuth NewCASAuth(std::string username, std::string password, std::string casSe
 }
 
 CMNDResult CMNDClient::SendCheckIn(const CheckInData& document) {
-  return cas_.MakeCMNDRequest(RenderCheckIn(document), "StayNotification");
+  return cas_.MakeCMNDRequest(RenderCheckIn(document), kStayNotification);
 }
 
 CMNDResult CMNDClient::SendCheckOut(const std::string& roomID) {
-  return cas_.MakeCMNDRequest(BuildCheckOutXML(roomID), "StayNotification");
+  return cas_.MakeCMNDRequest(BuildCheckOutXML(roomID), kStayNotification);
 }
 
 CMNDResult CMNDClient::SendRoomMove(const RoomMoveData& document) {
-  return cas_.MakeCMNDRequest(RenderRoomMove(document), "StayNotification");
+  return cas_.MakeCMNDRequest(RenderRoomMove(document), kStayNotification);
+}
+
+CMNDResult CMNDClient::SendGuestMessage(const std::string& roomID, const std::string& messageText,
+                                        const std::string& messageID) {
+  return cas_.MakeCMNDRequest(BuildMessageXML(roomID, messageText, messageID), kGuestCommunications);
+}
+
+CMNDResult CMNDClient::UpdateMessageStatus(const std::string& messageID, const std::string& status) {
+  return cas_.MakeCMNDRequest(BuildUpdateMessageXML(messageID, status), kGuestCommunications);
+}
+
+CMNDResult CMNDClient::GetMessages(const std::string& roomID) {
+  CMNDResult result = cas_.MakeCMNDRequest(BuildGetMessagesXML(roomID), kGuestCommunications);
+  if (result.Success && !result.Response.empty()) result.Messages = parseMessagesResponse(result.Response);
+  return result;
+}
+
+CMNDResult CMNDClient::ScheduleWakeup(const std::string& roomID, const std::string& wakeupTime, int64_t totalDays,
+                                      const std::string& wakeupID) {
+  return cas_.MakeCMNDRequest(BuildWakeupXML(roomID, wakeupTime, totalDays, "Add", wakeupID), kWakeupScheduling);
+}
+
+CMNDResult CMNDClient::CancelWakeup(const std::string& roomID, const std::string& wakeupID) {
+  return cas_.MakeCMNDRequest(BuildWakeupXML(roomID, nowTimestamp(), 1, "Delete", wakeupID), kWakeupScheduling);
 }
 
 CMNDClient NewCMNDClient(const std::string& username, const std::string& password, const config::Config& cfg) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "cmndsoap/replies.h"
 #include "cmndsoap/soap.h"
 #include "common/error.h"
 #include "common/http_client.h"
@@ -16,26 +17,6 @@ namespace velmaro::cmndsoap {
 // Limit on each single exchange with CMND (ticket-granting, service ticket,
 // SOAP call), covering connection, TLS handshake, request and whole reply.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{10'000};
-
-// One message as listed for a room by CMND's message query.
-struct Message {
-  std::string MessageID;
-  std::string Status;
-  std::string Text;
-};
-
-// The outcome of one CMND call.
-struct CMNDResult {
-  bool Success = false;
-  int HTTPCode = 0;      // CMND's status; 0 when no reply was received
-  std::string Response;  // CMND's whole reply body
-  std::string Error;     // the transport's text, or the reply's first <Error> content
-  std::vector<Message> Messages;
-};
-
-// Judges a received reply: success means a 2xx status and either ":Success"
-// in the body or no non-empty <Error> element.
-CMNDResult ResultFromReply(long status, std::string body);
 
 // The HTTP client settings for CMND: the exchange limit and the configured
 // CA file beside the system trust store.
@@ -69,18 +50,34 @@ class CASAuth {
 
 CASAuth NewCASAuth(std::string username, std::string password, std::string casServer, common::ClientOptions options);
 
-// The gateway's HTNG client: stay notifications over one CASAuth.
+// The gateway's HTNG client: every CMND operation over one CASAuth.
 class CMNDClient {
  public:
   explicit CMNDClient(CASAuth cas) : cas_(std::move(cas)) {}
 
-  // Each renders its document from the values as given and calls
-  // "StayNotification"; the check-out takes a fresh echo token and time stamp.
+  // Stays ("StayNotification"). Each renders its document from the values as
+  // given; the check-out takes a fresh echo token and time stamp.
   CMNDResult SendCheckIn(const CheckInData& document);
   CMNDResult SendCheckOut(const std::string& roomID);
   CMNDResult SendRoomMove(const RoomMoveData& document);
 
-  CASAuth& CAS() { return cas_; }
+  // Messages and wake-up calls ("GuestCommunications",
+  // "WakeupSchedulingManagement"): each document takes a fresh echo token and
+  // time stamp.
+  //
+  // Puts a message with the status "New" on the room's TV. (Not named
+  // SendMessage: <windows.h> makes that name a macro.)
+  CMNDResult SendGuestMessage(const std::string& roomID, const std::string& messageText, const std::string& messageID);
+  // Changes a message's status; the document names no room.
+  CMNDResult UpdateMessageStatus(const std::string& messageID, const std::string& status);
+  // Lists the room's messages: `Messages` is filled only when the call
+  // succeeded and the reply has a body.
+  CMNDResult GetMessages(const std::string& roomID);
+  // Wake-up call with Action "Add".
+  CMNDResult ScheduleWakeup(const std::string& roomID, const std::string& wakeupTime, int64_t totalDays,
+                            const std::string& wakeupID);
+  // Wake-up call with Action "Delete", the current local time and one day.
+  CMNDResult CancelWakeup(const std::string& roomID, const std::string& wakeupID);
 
  private:
   CASAuth cas_;

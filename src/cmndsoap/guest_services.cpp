@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmndsoap/soap.h"
 
@@ -12,31 +14,6 @@
 
 namespace velmaro::cmndsoap {
 namespace {
-
-constexpr std::string_view kGuestCommunications = "GuestCommunications";
-constexpr std::string_view kWakeupScheduling = "WakeupSchedulingManagement";
-
-// CMND's replies are matched byte by byte (Latin-1 makes every byte one
-// character), so a reply that is not valid UTF-8 still matches as written.
-RE2::Options byteOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
-// A ProfileMessage start tag carrying MessageID and, later in the same tag,
-// Status. A prefixed element does not match.
-const RE2& profileMessageTag() {
-  static const RE2 re(R"re(<ProfileMessage[^>]*MessageID="([^"]*)"[^>]*Status="([^"]*)"[^>]*>)re", byteOptions());
-  return re;
-}
-
-// A Text element, with or without a prefix; the capture is its content.
-const RE2& textElement() {
-  static const RE2 re(R"re(<[^:]*:?Text[^>]*>([^<]*)</[^:]*:?Text>)re", byteOptions());
-  return re;
-}
 
 const RE2& wakeupWithSeconds() {
   static const RE2 re(R"re((\d{4})-(\d{2})-(\d{2})T(\d{1,2}):(\d{2}):(\d{2})(?:[.,]\d+)?)re");
@@ -53,8 +30,6 @@ bool validDateTime(int year, unsigned month, unsigned day, int hour, int minute,
   return date.ok() && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
-common::Json refusal(std::string_view error) { return {{"success", false}, {"error", error}}; }
-
 // A generated id: the prefix and the current Unix nanoseconds in hex.
 std::string stampedID(std::string_view prefix) { return std::string(prefix) + genEchoToken(); }
 
@@ -69,31 +44,6 @@ common::Json messagesJSON(const std::vector<Message>& messages) {
 
 }  // namespace
 
-CMNDResult SendMessage(CMNDClient& client, const std::string& roomID, const std::string& messageText,
-                       const std::string& messageID) {
-  return client.CAS().MakeCMNDRequest(BuildMessageXML(roomID, messageText, messageID), kGuestCommunications);
-}
-
-CMNDResult UpdateMessageStatus(CMNDClient& client, const std::string& messageID, const std::string& status) {
-  return client.CAS().MakeCMNDRequest(BuildUpdateMessageXML(messageID, status), kGuestCommunications);
-}
-
-CMNDResult GetMessages(CMNDClient& client, const std::string& roomID) {
-  CMNDResult result = client.CAS().MakeCMNDRequest(BuildGetMessagesXML(roomID), kGuestCommunications);
-  if (result.Success && !result.Response.empty()) result.Messages = parseMessagesResponse(result.Response);
-  return result;
-}
-
-CMNDResult ScheduleWakeup(CMNDClient& client, const std::string& roomID, const std::string& wakeupTime,
-                          int64_t totalDays, const std::string& wakeupID) {
-  return client.CAS().MakeCMNDRequest(BuildWakeupXML(roomID, wakeupTime, totalDays, "Add", wakeupID),
-                                      kWakeupScheduling);
-}
-
-CMNDResult CancelWakeup(CMNDClient& client, const std::string& roomID, const std::string& wakeupID) {
-  return client.CAS().MakeCMNDRequest(BuildWakeupXML(roomID, nowTimestamp(), 1, "Delete", wakeupID), kWakeupScheduling);
-}
-
 std::string WelcomeText(const std::string& guestName, const std::string& welcomeText) {
   if (!welcomeText.empty()) return welcomeText;
   return fmt::format("Welcome, {}!\n\nWe hope you enjoy your stay.", guestName);
@@ -101,39 +51,7 @@ std::string WelcomeText(const std::string& guestName, const std::string& welcome
 
 CMNDResult SendWelcome(CMNDClient& client, const std::string& roomID, const std::string& guestName,
                        const std::string& welcomeText) {
-  return SendMessage(client, roomID, WelcomeText(guestName, welcomeText), stampedID("WELCOME_"));
-}
-
-std::vector<Message> parseMessagesResponse(std::string_view response) {
-  struct Tag {
-    std::size_t begin, end;
-    Message message;
-  };
-  std::vector<Tag> tags;
-  const RE2& tag = profileMessageTag();
-  re2::StringPiece body(response.data(), response.size());
-  re2::StringPiece groups[3];
-  std::size_t pos = 0;
-  // Matches left to right without overlap; a match is never empty.
-  while (pos < body.size() && tag.Match(body, pos, body.size(), RE2::UNANCHORED, groups, 3)) {
-    std::size_t begin = static_cast<std::size_t>(groups[0].data() - body.data());
-    std::size_t end = begin + groups[0].size();
-    tags.push_back({begin, end, Message{std::string(groups[1]), std::string(groups[2]), ""}});
-    pos = end;
-  }
-
-  std::vector<Message> messages;
-  messages.reserve(tags.size());
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    // A message's text is looked for only in its own part of the reply.
-    std::size_t partEnd = i + 1 < tags.size() ? tags[i + 1].begin : body.size();
-    re2::StringPiece text[2];
-    if (textElement().Match(body, tags[i].end, partEnd, RE2::UNANCHORED, text, 2)) {
-      tags[i].message.Text = std::string(text[1]);
-    }
-    messages.push_back(std::move(tags[i].message));
-  }
-  return messages;
+  return client.SendGuestMessage(roomID, WelcomeText(guestName, welcomeText), stampedID("WELCOME_"));
 }
 
 std::optional<std::string> NormalizeWakeupTime(std::string_view value) {
@@ -174,10 +92,10 @@ int64_t TotalDaysOf(const common::Json& body) {
 common::Json handleMessage(ActionRequest& request) {
   std::string room = request.Field("room");
   std::string message = request.Field("message");
-  if (room.empty() || message.empty()) return refusal("Room and message required");
+  if (room.empty() || message.empty()) return Refusal("Room and message required");
 
   // The generated id is not returned: staff find it again through the list.
-  CMNDResult result = SendMessage(request.Client(), room, message, stampedID("MSG_"));
+  CMNDResult result = request.Client().SendGuestMessage(room, message, stampedID("MSG_"));
   common::Json reply = CMNDReply(result);
   reply["room"] = room;
   return reply;
@@ -185,9 +103,9 @@ common::Json handleMessage(ActionRequest& request) {
 
 common::Json handleGetMessages(ActionRequest& request) {
   std::string room = request.Field("room");
-  if (room.empty()) return refusal("Room number required");
+  if (room.empty()) return Refusal("Room number required");
 
-  CMNDResult result = GetMessages(request.Client(), room);
+  CMNDResult result = request.Client().GetMessages(room);
   common::Json reply = CMNDReply(result);
   reply["room"] = room;
   reply["messages"] = messagesJSON(result.Messages);
@@ -196,13 +114,13 @@ common::Json handleGetMessages(ActionRequest& request) {
 
 common::Json handleUpdateMessage(ActionRequest& request) {
   std::string messageID = request.Field("message_id");
-  if (messageID.empty()) return refusal("Message ID required");
+  if (messageID.empty()) return Refusal("Message ID required");
   std::string status = common::NonEmpty(request.Field("status"), "Viewed");
   if (status != "New" && status != "Viewed" && status != "Deleted") {
-    return refusal("Invalid status. Use: New, Viewed, or Deleted");
+    return Refusal("Invalid status. Use: New, Viewed, or Deleted");
   }
 
-  CMNDResult result = UpdateMessageStatus(request.Client(), messageID, status);
+  CMNDResult result = request.Client().UpdateMessageStatus(messageID, status);
   common::Json reply = CMNDReply(result);
   reply["message_id"] = messageID;
   reply["status"] = status;
@@ -212,13 +130,13 @@ common::Json handleUpdateMessage(ActionRequest& request) {
 common::Json handleScheduleWakeup(ActionRequest& request) {
   std::string room = request.Field("room");
   std::string wakeupTime = request.Field("wakeup_time");
-  if (room.empty() || wakeupTime.empty()) return refusal("Room and wakeup_time required");
+  if (room.empty() || wakeupTime.empty()) return Refusal("Room and wakeup_time required");
   int64_t totalDays = TotalDaysOf(request.body);
   std::string wakeupID = common::NonEmpty(request.Field("wakeup_id"), stampedID("WAKE_"));
   std::optional<std::string> sent = NormalizeWakeupTime(wakeupTime);
-  if (!sent) return refusal("Invalid datetime format. Use: YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM");
+  if (!sent) return Refusal("Invalid datetime format. Use: YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM");
 
-  CMNDResult result = ScheduleWakeup(request.Client(), room, *sent, totalDays, wakeupID);
+  CMNDResult result = request.Client().ScheduleWakeup(room, *sent, totalDays, wakeupID);
   common::Json reply = CMNDReply(result);
   reply["room"] = room;
   reply["wakeup_time"] = *sent;
@@ -229,9 +147,9 @@ common::Json handleScheduleWakeup(ActionRequest& request) {
 common::Json handleCancelWakeup(ActionRequest& request) {
   std::string room = request.Field("room");
   std::string wakeupID = request.Field("wakeup_id");
-  if (room.empty() || wakeupID.empty()) return refusal("Room and wakeup_id required");
+  if (room.empty() || wakeupID.empty()) return Refusal("Room and wakeup_id required");
 
-  CMNDResult result = CancelWakeup(request.Client(), room, wakeupID);
+  CMNDResult result = request.Client().CancelWakeup(room, wakeupID);
   common::Json reply = CMNDReply(result);
   reply["room"] = room;
   reply["wakeup_id"] = wakeupID;
@@ -241,7 +159,7 @@ common::Json handleCancelWakeup(ActionRequest& request) {
 common::Json handleSendWelcome(ActionRequest& request) {
   std::string room = request.Field("room");
   std::string guest = request.Field("guest");
-  if (room.empty() || guest.empty()) return refusal("Room and guest name required");
+  if (room.empty() || guest.empty()) return Refusal("Room and guest name required");
 
   CMNDResult result = SendWelcome(request.Client(), room, guest, request.Field("welcome_text"));
   common::Json reply = CMNDReply(result);

@@ -9,7 +9,7 @@
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/log.h"
-#include "common/stay.h"
+#include "contracts/stay.h"
 
 #include <fmt/format.h>
 
@@ -34,8 +34,6 @@ const std::map<std::string_view, ActionHandler>& actionTable() {
   return table;
 }
 
-common::Json refusal(std::string_view error) { return {{"success", false}, {"error", error}}; }
-
 std::string reservationIDNow(common::TimePoint now) { return fmt::format("RES{}", common::UnixSeconds(now)); }
 
 // The reservation the room state shows in `room` when it is occupied by one
@@ -55,22 +53,6 @@ std::optional<std::string> otherReservationIn(const RoomStateStore& store, const
 common::Response apiReply(const common::Json& object) { return common::Response::JSON(200, object); }
 
 }  // namespace
-
-CMNDClient& ActionRequest::Client() {
-  if (!client_) client_.emplace(NewCMNDClient(username, password, cfg));
-  return *client_;
-}
-
-std::string ActionRequest::Field(std::string_view key) const { return common::GetString(body, key, ""); }
-
-common::Json nilIfEmpty(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return text;
-}
-
-common::Json CMNDReply(const CMNDResult& result) {
-  return {{"success", result.Success}, {"error", nilIfEmpty(result.Error)}, {"http_code", result.HTTPCode}};
-}
 
 common::Json handleTest(ActionRequest& request) {
   const auto& soap = request.cfg.CMNDSoap;
@@ -93,8 +75,8 @@ common::Json handleGetConfig(ActionRequest& request) {
 }
 
 common::Json handleCheckIn(ActionRequest& request) {
-  const auto asked = request.body.get<common::GatewayCheckIn>();
-  if (asked.Room.empty() || asked.Guest.empty()) return refusal("Room and guest name required");
+  const auto asked = request.body.get<contracts::GatewayCheckIn>();
+  if (asked.Room.empty() || asked.Guest.empty()) return Refusal("Room and guest name required");
 
   const common::TimePoint now = common::Now();
   const CheckInData document{
@@ -122,8 +104,8 @@ common::Json handleCheckIn(ActionRequest& request) {
 }
 
 common::Json handleCheckOut(ActionRequest& request) {
-  const auto asked = request.body.get<common::GatewayCheckOut>();
-  if (asked.Room.empty()) return refusal("Room number required");
+  const auto asked = request.body.get<contracts::GatewayCheckOut>();
+  if (asked.Room.empty()) return Refusal("Room number required");
 
   // The room state is read just before CMND is called and not locked across
   // the call: a check-in records its room only after CMND answered, so no
@@ -139,7 +121,7 @@ common::Json handleCheckOut(ActionRequest& request) {
               {"error", nullptr},
               {"http_code", nullptr},
               {"room", asked.Room},
-              {common::gateway_reply_keys::kLeftAlone, true}};
+              {contracts::gateway_reply_keys::kLeftAlone, true}};
     }
   }
 
@@ -156,7 +138,7 @@ common::Json handleRoomMove(ActionRequest& request) {
   std::string newRoom = request.Field("new_room");
   std::string guest = request.Field("guest");
   if (oldRoom.empty() || newRoom.empty() || guest.empty()) {
-    return refusal("Old room, new room, and guest name required");
+    return Refusal("Old room, new room, and guest name required");
   }
 
   // A move always starts a new reservation id; the request cannot name one.
@@ -184,45 +166,6 @@ ActionHandler FindAction(std::string_view action) {
   return it == table.end() ? nullptr : it->second;
 }
 
-CMNDWatch::CMNDWatch(common::metrics::Registry& registry)
-    : exchanges_(registry.AddCounter("velmaro_cmnd_requests_total",
-                                     "Gateway actions by action and outcome (ok, cmnd_error, failed, refused, local).",
-                                     {"action", "outcome"})),
-      seconds_(registry.AddHistogram("velmaro_cmnd_request_duration_seconds",
-                                     "Time of one gateway action that went to CMND, login included.",
-                                     common::metrics::LatencyBuckets(), {"action"})) {}
-
-void CMNDWatch::Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took) {
-  const bool success = common::GetBool(reply, "success", false);
-  const auto code = reply.find("http_code");
-  const bool asked = code != reply.end() && code->is_number();
-  const int status = asked ? code->get<int>() : 0;
-  std::string_view outcome;
-  if (!asked) {
-    outcome = success ? "local" : "refused";
-  } else if (success) {
-    outcome = "ok";
-  } else {
-    outcome = status > 0 && status != 401 && status != 403 ? "cmnd_error" : "failed";
-  }
-  exchanges_.With({std::string(action), std::string(outcome)}).Inc();
-  if (!asked) return;
-  seconds_.With({std::string(action)}).Observe(took.count());
-  if (outcome == "ok" || outcome == "cmnd_error") Reached();
-}
-
-void CMNDWatch::Reached() {
-  lastReached_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-bool CMNDWatch::ReachedWithin(std::chrono::steady_clock::duration window) const {
-  const auto last = lastReached_.load(std::memory_order_relaxed);
-  if (last == 0) return false;
-  return std::chrono::steady_clock::now() -
-             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) <=
-         window;
-}
-
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
                            CMNDWatch* watch) {
   // A body that is empty, not JSON, or not an object simply has no keys.
@@ -235,7 +178,7 @@ common::Response handleAPI(const common::Request& request, const config::Config&
                        common::NonEmpty(common::GetString(body, "cmnd_password"), cfg.CMNDSoap.CMNDPassword));
   const std::string name = common::GetString(body, "action");
   ActionHandler handler = FindAction(name);
-  if (handler == nullptr) return apiReply(refusal("Invalid action"));
+  if (handler == nullptr) return apiReply(Refusal("Invalid action"));
   const auto started = std::chrono::steady_clock::now();
   common::Json reply = handler(action);
   if (watch != nullptr) watch->Record(name, reply, std::chrono::steady_clock::now() - started);

@@ -5,35 +5,15 @@
 #include <string>
 #include <system_error>
 
+#include "cmndsoap/replies.h"
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/files.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace velmaro::cmndsoap {
 namespace {
-
-// Bodies are matched byte by byte (Latin-1 makes every byte one character),
-// so a body that is not valid UTF-8 still matches as written.
-RE2::Options byteOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
-const RE2& messageType() {
-  static const RE2 re(R"re(<(?:ns\d+:)?(HTNG_\w+))re", byteOptions());
-  return re;
-}
-
-// Any attribute whose name ends in EchoToken, on any element.
-const RE2& echoToken() {
-  static const RE2 re(R"re(EchoToken="([^"]*)")re", byteOptions());
-  return re;
-}
 
 // "YYYY-MM-DD HH:MM:SS" local time, no zone.
 std::string logTime(common::TimePoint t) {
@@ -43,18 +23,6 @@ std::string logTime(common::TimePoint t) {
 }
 
 }  // namespace
-
-std::string DetectMessageType(std::string_view body) {
-  std::string type;
-  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), messageType(), &type)) return "unknown";
-  return type;
-}
-
-std::string DetectEchoToken(std::string_view body) {
-  std::string token;
-  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), echoToken(), &token);
-  return token;
-}
 
 void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
   // One lock for the size check, the set-aside and the append, so that two

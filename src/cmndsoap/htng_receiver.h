@@ -19,12 +19,6 @@ inline constexpr uint64_t kHTNGLogMaxBytes = 10 * 1024 * 1024;
 // refuses; a log that cannot be written changes nothing in the reply.
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg);
 
-// The first "HTNG_..." element's name (unprefixed or with an "ns<digits>:"
-// prefix), or "unknown".
-std::string DetectMessageType(std::string_view body);
-// The first EchoToken attribute's value anywhere in the body; empty when none.
-std::string DetectEchoToken(std::string_view body);
-
 // Appends one whole entry to the log at `path` (created 0644 when missing).
 // When the file already holds data and the entry would take it past
 // `maxBytes`, the file is first renamed to "<path>.1". Failures are ignored.

@@ -1,28 +1,18 @@
 #include "cmndsoap/room_status.h"
 
+#include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cmndsoap/cas.h"
+#include "cmndsoap/replies.h"
 #include "common/clock.h"
 #include "common/json.h"
 
-#include <re2/re2.h>
-
 namespace velmaro::cmndsoap {
 namespace {
-
-// The first Error element, written exactly so; its content stops at a line
-// break. Byte-wise, like every match on CMND's replies.
-const RE2& errorElement() {
-  static const RE2 re = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return RE2(R"(<Error>(.*?)</Error>)", options);
-  }();
-  return re;
-}
 
 // The route's CORS wrapper adds "Access-Control-Allow-Origin" and answers
 // preflights.
@@ -90,7 +80,8 @@ common::Json probeAllRooms(const common::Json& body, const config::Config& cfg, 
         continue;
       }
       std::string previousGuest = it != state.end() ? it->second.GuestName : "";
-      state[room] = RoomState{.Occupied = false, .Updated = common::LocalRFC3339(common::Now())};
+      state[room] = RoomState{
+          .Occupied = false, .GuestName = "", .ReservationID = "", .Updated = common::LocalRFC3339(common::Now())};
       if (probe.outcome == ProbeOutcome::CheckedOut) {
         results.push_back({{"room_id", room},
                            {"was_occupied", true},
@@ -106,28 +97,32 @@ common::Json probeAllRooms(const common::Json& body, const config::Config& cfg, 
   return results;
 }
 
-}  // namespace
-
-Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
-  if (body.find("Success") != std::string_view::npos) return {ProbeOutcome::CheckedOut, ""};
-  if (body.find("not found") != std::string_view::npos) return {ProbeOutcome::Vacant, ""};
-  std::string error;
-  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), errorElement(), &error);
-  // An empty Error element carries no reason, as for the action API.
-  if (error.empty()) error = fallback;
-  return {ProbeOutcome::Failed, std::move(error)};
+common::Json getAllRooms(const common::Json& body, const config::Config&, RoomStateStore& store) {
+  return store.GetAll(roomList(body));
 }
+
+// The route's map: action name (exact, case-sensitive) -> action.
+using RoomStatusAction = common::Json (*)(const common::Json& body, const config::Config& cfg, RoomStateStore& store);
+const std::map<std::string_view, RoomStatusAction>& roomStatusActions() {
+  static const std::map<std::string_view, RoomStatusAction> table{
+      {"get_all_rooms", getAllRooms},
+      {"probe_room", probeRoom},
+      {"probe_all", probeAllRooms},
+  };
+  return table;
+}
+
+}  // namespace
 
 common::Response handleRoomStatus(const common::Request& request, const config::Config& cfg, RoomStateStore& store) {
   // A body that is empty, not JSON, or not an object simply has no keys.
   common::Json body = common::Json::object();
   if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);
 
-  std::string action = common::GetString(body, "action");
-  if (action == "probe_room") return reply(probeRoom(body, cfg, store));
-  if (action == "get_all_rooms") return reply(store.GetAll(roomList(body)));
-  if (action == "probe_all") return reply(probeAllRooms(body, cfg, store));
-  return reply({{"error", "Invalid action"}});
+  const auto& table = roomStatusActions();
+  const auto action = table.find(common::GetString(body, "action"));
+  if (action == table.end()) return reply({{"error", "Invalid action"}});
+  return reply(action->second(body, cfg, store));
 }
 
 }  // namespace velmaro::cmndsoap

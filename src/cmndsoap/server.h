@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cmndsoap/handlers.h"
+#include "cmndsoap/action.h"
 #include "common/hosted_service.h"
 #include "common/http_server.h"
 #include "config/config.h"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,15 +9,10 @@
 
 #include "common/error.h"
 #include "common/hotel_time.h"
-#include "common/http_client.h"
 #include "common/json.h"
-#include "config/config.h"
 #include "mewsconn/synced_state.h"
 
 namespace velmaro::mewsconn {
-
-// Limit on one whole forward to the check-in admin.
-inline constexpr std::chrono::milliseconds kForwardTimeout{10'000};
 
 // One guest stay as the connector reads it from Mews and forwards it: the
 // tracked properties (what the TV shows, and what the synced state keeps)
@@ -97,36 +91,5 @@ guestInfo GuestInfoFor(const common::Json& reservation, const common::Json& cust
 // states need only their id and state.
 std::optional<guestInfo> ReadGuest(const common::Json& reservation, const Guests& guests, const ObjectsByID& resources,
                                    const common::TimeZone& zone = common::TimeZone::UTC());
-
-// The forward bodies: the check-in admin's stay payload. A check-out names
-// the reservation it ends, so the gateway can leave a room alone that holds
-// another guest by now.
-common::Json CheckinPayload(const guestInfo& guest);
-common::Json CheckoutPayload(const guestInfo& guest);
-
-// Client options of the forwards (kForwardTimeout); one client for all.
-common::ClientOptions ForwardClientOptions();
-
-// How a forward ended.
-enum class ForwardOutcome {
-  Delivered,  // 200
-  Refused,    // 404: the room has no mapping; sending it again changes nothing until the mapping does
-  Failed,     // anything else: worth trying again on the next run
-};
-
-// POST <MewsconnCheckinAdminURL>/webhook/checkin with "X-API-Key" set to
-// MewsconnCheckinAdminAPIKey: a check-in, or a change when the guest carries
-// Changes. Logs "[mewsconn] Triggering guest services for <name>" and then
-// "... Check-in forwarded successfully for room <room>", "... Check-in
-// forward failed: <status> - <body>" or "... Failed to forward check-in to
-// CMND admin: <error>". Delivered only for status 200 (any other status, 2xx
-// included, is a failed forward).
-ForwardOutcome triggerGuestServices(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest);
-
-// POST <MewsconnCheckinAdminURL>/webhook/checkout with {"mews_room",
-// "reservation_id"}; log lines as above with "guest checkout for room",
-// "Check-out forwarded successfully", "Check-out forward failed" and
-// "Failed to forward check-out to CMND admin".
-ForwardOutcome triggerGuestCheckout(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest);
 
 }  // namespace velmaro::mewsconn

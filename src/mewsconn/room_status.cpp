@@ -1,19 +1,12 @@
 #include "mewsconn/room_status.h"
 
 #include <algorithm>
-#include <chrono>
-#include <map>
-#include <set>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/log.h"
 #include "common/text.h"
-#include "mewsconn/guest.h"
-#include "mewsconn/sync.h"
+#include "mewsconn/reconciliation.h"
 
 namespace velmaro::mewsconn {
 
@@ -61,200 +54,28 @@ OrderedJson roomGuest(const Json& reservation, const Json* customer, const commo
   return guest;
 }
 
-// A run that would check out more than a fifth of the tracked stays (and
-// more than kMassCheckoutFloor) acts only when the next run confirms it: one
-// odd answer from Mews must not empty the hotel.
-constexpr std::size_t kMassCheckoutFloor = 5;
-
-// Keeps the plan's check-outs of tracked stays that the previous run held
-// too, holds the rest; true when something is held.
-bool holdMassCheckout(SyncPlan& plan, std::size_t tracked, std::set<std::string>& held) {
-  const std::size_t leaving = plan.TrackedCheckouts();
-  if (leaving <= kMassCheckoutFloor || leaving * 5 <= tracked) {
-    held.clear();
-    return false;
-  }
-  std::set<std::string> now;
-  std::vector<SyncStep> kept;
-  std::size_t confirmed = 0;
-  for (auto& step : plan.checkouts) {
-    if (step.forgets) {
-      now.insert(step.guest.ReservationID);
-      if (!held.contains(step.guest.ReservationID)) continue;
-      ++confirmed;
-    }
-    kept.push_back(std::move(step));
-  }
-  plan.checkouts = std::move(kept);
-  if (confirmed > 0) {
-    common::Logf("[mewsconn] Mass check-out confirmed by a second reading of Mews: {} of {} tracked stays", confirmed,
-                 tracked);
-  }
-  if (confirmed == leaving) {
-    held.clear();
-    return false;
-  }
-  common::Logf(
-      "[mewsconn] Mews shows {} of {} tracked stays as no longer checked in; their check-outs wait for the next "
-      "run to confirm",
-      leaving - confirmed, tracked);
-  held = std::move(now);
-  return true;
-}
-
-// Reservations that TVs show, that Mews does not list as checked in and that
-// the connector does not track (its record was lost): those Mews knows in
-// another state are gone, and their TVs are cleared. Ids Mews does not know
-// (a check-in made by hand) are left alone.
-std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, const std::set<std::string>& listed) {
-  std::map<std::string, std::string> roomOf;
-  {
-    std::lock_guard lock(*s.state);
-    for (const auto& [room, t] : tv) {
-      if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
-          s.state->Find(t.reservationID) == nullptr) {
-        roomOf.emplace(t.reservationID, room);
-      }
-    }
-  }
-  std::map<std::string, std::string> gone;
-  if (roomOf.empty()) return gone;
-  std::vector<std::string> ids;
-  for (const auto& [id, room] : roomOf) ids.push_back(id);
-  auto answer = s.mews->GetReservations("", "", {}, ids);
-  if (!answer) {
-    common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
-    return gone;
-  }
-  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
-    const std::string id = GetString(*r, "Id");
-    if (GetString(*r, "State") == "Started" || !roomOf.contains(id)) continue;
-    gone.emplace(id, roomOf[id]);
-  }
-  return gone;
-}
-
 }  // namespace
 
-namespace {
-
-common::Result<ReconcileOutcome> reconcile(Services& s) {
-  // One run at a time, reads included: a run must not decide on a picture
-  // older than the one the run before it acted on.
-  std::lock_guard run(s.syncMu);
-
-  auto resources = s.mews->GetResources({});
-  if (!resources) {
-    common::Logf("[mewsconn] Error fetching resources: {}", resources.error().message);
-    return std::unexpected(resources.error());
-  }
-  const ObjectsByID rooms = IndexByID(*resources, "Resources");
-  if (!resources->contains("CategoriesUnread")) s.rooms = CatalogOf(*resources);
-  const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
-  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) {
-    auto info = s.rooms.find(resourceID);
-    return TakesGuests(info == s.rooms.end() ? nullptr : &info->second, serviceID, serviceIDs);
+OrderedJson BoardReply(const Json& resources, const RoomCatalog& rooms, const std::vector<std::string>& serviceIDs,
+                       const std::map<std::string, const Json*>& occupancy, const Guests& guests,
+                       const common::TimeZone& zone, std::size_t syncedCount) {
+  auto takesGuests = [&](const std::string& resourceID) {
+    auto info = rooms.find(resourceID);
+    return TakesGuests(info == rooms.end() ? nullptr : &info->second, "", serviceIDs);
   };
-
-  auto reservations = s.mews->GetCheckedInReservations();
-  if (!reservations) {
-    common::Logf("[mewsconn] Error fetching reservations: {}", reservations.error().message);
-    return std::unexpected(reservations.error());
-  }
-  // Stays in guest rooms only: a parking spot or a meeting room has no TV.
-  // A room whose kind is unknown (its categories could not be read) is left
-  // as it is until a run can tell.
-  std::vector<const Json*> checkedIn;
-  std::set<std::string> kindUnknown;
-  for (const Json* r : ObjectsOf(*reservations, "Reservations")) {
-    const std::string room = GetString(*r, "AssignedResourceId");
-    if (!room.empty() && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
-      kindUnknown.insert(GetString(*r, "Id"));
-      continue;
-    }
-    if (room.empty()) {
-      if (s.roomless.insert(GetString(*r, "Id")).second) {
-        common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV",
-                     GetString(*r, "Id"));
-      }
-      continue;
-    }
-    if (takesGuests(room, GetString(*r, "ServiceId"))) checkedIn.push_back(r);
-  }
-
-  ReconcileOutcome out;
-  const common::TimeZone zone = HotelZone(s);
-  Guests guests;
-  if (auto got = ReadGuestsOf(*s.mews, checkedIn)) {
-    guests = std::move(*got);
-  } else {
-    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-    out.customersMissing = true;
-    guests.companionsRead = false;
-  }
-
-  // Room -> its checked-in reservation as the board shows it (a later one
-  // for the same room wins).
-  std::map<std::string, const Json*> occupancy;
-  SyncInput in;
-  in.wholeHotel = true;
-  in.now = std::chrono::steady_clock::now();
-  std::set<std::string> listed;
-  for (const Json* r : checkedIn) {
-    const std::string id = GetString(*r, "Id");
-    listed.insert(id);
-    const std::string room = GetString(*r, "AssignedResourceId");
-    if (!room.empty()) occupancy[room] = r;
-    auto guest = ReadGuest(*r, guests, rooms, zone);
-    if (!guest) {
-      if (!id.empty()) in.incomplete.insert(id);
-      continue;
-    }
-    in.stays.push_back(std::move(*guest));
-  }
-  for (const auto& id : kindUnknown) {
-    listed.insert(id);
-    in.incomplete.insert(id);
-  }
-  out.incomplete = static_cast<int>(in.incomplete.size());
-  if (out.customersMissing) {
-    common::LogLine(
-        "[mewsconn] Customers could not be read: check-ins and guest changes wait for the next reconciliation");
-  } else if (!in.incomplete.empty()) {
-    common::Logf("[mewsconn] {} checked-in stays could not be read whole (room or guest missing); left to the next run",
-                 in.incomplete.size());
-  }
-
-  const auto tv = ReadTVView(s);
-  if (tv) in.departedOnTV = departedOnTVs(s, *tv, listed);
-  SyncPlan plan;
-  std::size_t tracked = 0;
-  {
-    std::lock_guard lock(*s.state);
-    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
-    tracked = s.state->Len();
-  }
-  out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
-  out.tally = CarryOut(s, plan, in.now);
-  std::size_t syncedCount = 0;
-  {
-    std::lock_guard lock(*s.state);
-    syncedCount = s.state->Len();
-  }
-
   std::vector<std::pair<std::string, OrderedJson>> list;
   int occupied = 0;
-  for (const Json* resource : ObjectsOf(*resources, "Resources")) {
+  for (const Json* resource : ObjectsOf(resources, "Resources")) {
     const std::string id = GetString(*resource, "Id");
-    if (s.rooms.contains(id) && !takesGuests(id, "")) continue;
-    auto category = s.rooms.find(id);
+    if (rooms.contains(id) && !takesGuests(id)) continue;
+    auto category = rooms.find(id);
     auto stay = occupancy.find(id);
     OrderedJson room;
     room["id"] = id;
     room["name"] = GetString(*resource, "Name");
     room["state"] = GetString(*resource, "State");
     room["type"] = resourceKind(*resource);
-    room["category"] = category == s.rooms.end() ? "N/A" : category->second.category;
+    room["category"] = category == rooms.end() ? "N/A" : category->second.category;
     room["is_occupied"] = stay != occupancy.end();
     room["guest"] =
         stay == occupancy.end() ? OrderedJson() : roomGuest(*stay->second, guestOf(*stay->second, guests), zone);
@@ -267,30 +88,14 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   for (auto& [name, room] : list) roomList.push_back(std::move(room));
   const int total = static_cast<int>(list.size());
   // A key table: keys in ascending order, like every such reply.
-  out.reply["occupied"] = occupied;
-  out.reply["rooms"] = std::move(roomList);
-  out.reply["synced_count"] = syncedCount;
-  out.reply["timestamp"] = common::NowUTC();
-  out.reply["total"] = total;
-  out.reply["vacant"] = total - occupied;
-  return out;
-}
-
-}  // namespace
-
-common::Result<ReconcileOutcome> Reconcile(Services& s) {
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = reconcile(s);
-  if (s.metrics != nullptr) {
-    s.metrics->reconciliations.With({outcome ? "ok" : "failed"}).Inc();
-    s.metrics->reconcileSeconds.Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (outcome) {
-      s.metrics->lastReconciled.Set(
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-    }
-  }
-  return outcome;
+  OrderedJson reply;
+  reply["occupied"] = occupied;
+  reply["rooms"] = std::move(roomList);
+  reply["synced_count"] = syncedCount;
+  reply["timestamp"] = common::NowUTC();
+  reply["total"] = total;
+  reply["vacant"] = total - occupied;
+  return reply;
 }
 
 common::Response handleRoomStatus(const common::Request&, Services& s) {

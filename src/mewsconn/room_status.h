@@ -1,36 +1,28 @@
 #pragma once
 
-#include "common/error.h"
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/hotel_time.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "mewsconn/guest.h"
+#include "mewsconn/rooms.h"
 #include "mewsconn/services.h"
-#include "mewsconn/sync.h"
 
 namespace velmaro::mewsconn {
 
-// What one reconciliation did, and the room list it read on the way.
-struct ReconcileOutcome {
-  // {"occupied", "rooms", "synced_count", "timestamp", "total", "vacant"}
-  common::OrderedJson reply;
-  RunTally tally;
-  // Checked-in stays whose room or guest could not be read: left to a later run.
-  int incomplete = 0;
-  bool customersMissing = false;  // the customers could not be read at all
-  bool held = false;              // a mass check-out waits for the next run to confirm it
-
-  bool Quiet() const { return tally.Quiet() && incomplete == 0 && !held; }
-};
-
-// One reconciliation: reads every room, every checked-in stay and their
-// guests from Mews, what the TVs were last told (ReadTVView) and, for
-// reservations that TVs show but nobody tracks, their state in Mews; then
-// forwards what PlanSync decides. Takes `s.syncMu` for the whole run. A
-// check-out of more than a fifth of the tracked stays (and more than five)
-// waits for the next run to confirm it. Fails (touching neither the state
-// nor the check-in admin) when the rooms or the reservations cannot be read,
-// after logging "[mewsconn] Error fetching resources: ..." or "...
-// reservations: ...".
-common::Result<ReconcileOutcome> Reconcile(Services& s);
+// The board's reply {"occupied", "rooms", "synced_count", "timestamp",
+// "total", "vacant"}: every room of the whole-hotel `resources` answer that
+// takes guests (or whose kind `rooms` does not know), sorted by name, each
+// with its guest when `occupancy` (room id -> its checked-in reservation)
+// names one, dates at the hotel (`zone`).
+common::OrderedJson BoardReply(const common::Json& resources, const RoomCatalog& rooms,
+                               const std::vector<std::string>& serviceIDs,
+                               const std::map<std::string, const common::Json*>& occupancy, const Guests& guests,
+                               const common::TimeZone& zone, std::size_t syncedCount);
 
 // GET "/api/rooms/status": Reconcile, then 200 with its reply, or 500
 // {"error": text} when Mews could not be read.

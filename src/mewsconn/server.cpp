@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/route_wrappers.h"
 #include "common/router.h"
+#include "mewsconn/reconciliation.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/webhook.h"
 
@@ -72,7 +73,7 @@ common::Router NewRouter(Services& s) {
   // path                                 wrappers, outermost first   methods and handlers
   router.Exact("/health",               cors(                       handleHealth))                        // any method
         .Exact("/webhook/mews",         cors(                       only("POST", bind(handleMewsWebhook))))  // checks Token
-        .Exact("/api/rooms/status",     cors(guard(                 only("GET", bind(handleRoomStatus)))))
+        .Exact("/api/rooms/status",     cors(guard(                 only("GET", bind(handleRoomStatus)))))  // runs a reconciliation: forwards what changed
         .Exact("/internal/hotel-name",                              hotelName)                            // any method, no CORS
         .CatchAll(                      cors(                       handleDashboard));                    // "/" only, else 404
   // clang-format on

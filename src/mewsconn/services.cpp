@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "mewsconn/guest.h"
-#include "mewsconn/room_status.h"
+#include "mewsconn/checkin_admin_client.h"
 #include "mewsconn/webhook.h"
 
 namespace velmaro::mewsconn {
@@ -103,41 +102,6 @@ common::Response writeJSON(int status, const common::Json& value) { return commo
 
 common::Response errorReply(int status, std::string_view message) {
   return writeJSON(status, common::Json{{"error", message}});
-}
-
-BackgroundReconciler::BackgroundReconciler(Services& services, std::chrono::seconds interval)
-    : services_(services), interval_(interval), thread_([this] { run(); }) {}
-
-BackgroundReconciler::~BackgroundReconciler() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void BackgroundReconciler::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-    lock.unlock();
-    auto outcome = Reconcile(services_);
-    if (!outcome) {
-      common::Logf("[mewsconn] Background reconciliation failed: {}", outcome.error().message);
-    } else if (!outcome->Quiet()) {
-      common::Logf(
-          "[mewsconn] Background reconciliation: {} check-ins, {} changes, {} check-outs forwarded, {} forwards "
-          "failed{}{}",
-          outcome->tally.checkins, outcome->tally.changes, outcome->tally.checkouts, outcome->tally.failed,
-          outcome->tally.repairs + outcome->tally.adopted > 0
-              ? fmt::format(", {} TVs repaired, {} stays found on their TVs", outcome->tally.repairs,
-                            outcome->tally.adopted)
-              : "",
-          outcome->incomplete > 0 ? fmt::format(", {} stays not read whole", outcome->incomplete) : "");
-    }
-    lock.lock();
-  }
 }
 
 }  // namespace velmaro::mewsconn

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/hotel_time.h"
 #include "common/http_client.h"
@@ -87,26 +85,5 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
 // "Content-Type: application/json".
 common::Response writeJSON(int status, const common::Json& value);
 common::Response errorReply(int status, std::string_view message);
-
-// Runs a reconciliation every `interval` on a thread of its own until
-// destroyed; logs one summary line for a run that forwarded or failed
-// something and nothing for a quiet run.
-class BackgroundReconciler {
- public:
-  BackgroundReconciler(Services& services, std::chrono::seconds interval);
-  ~BackgroundReconciler();
-  BackgroundReconciler(const BackgroundReconciler&) = delete;
-  BackgroundReconciler& operator=(const BackgroundReconciler&) = delete;
-
- private:
-  void run();
-
-  Services& services_;
-  std::chrono::seconds interval_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 }  // namespace velmaro::mewsconn

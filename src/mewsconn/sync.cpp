@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "mewsconn/checkin_admin_client.h"
 
 namespace velmaro::mewsconn {
 

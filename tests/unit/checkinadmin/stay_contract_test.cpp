@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/stay.h"
+#include "contracts/stay.h"
 #include "fixture.h"
 
 namespace velmaro::checkinadmin::testing {
@@ -15,8 +15,8 @@ TEST_F(HandlersTest, AStayAsSentIsWhatTheGatewayIsAskedFor) {
   Map("Suite 7", "1107");
   struct Case {
     const char* name;
-    common::Stay sent;
-    common::GatewayCheckIn wantAtGateway;
+    contracts::Stay sent;
+    contracts::GatewayCheckIn wantAtGateway;
     const char* wantType;
   };
   const Case kCases[] = {
@@ -53,7 +53,7 @@ TEST_F(HandlersTest, AStayAsSentIsWhatTheGatewayIsAskedFor) {
     const auto received = gateway_.Received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(common::GetString(received[1], "action"), "checkin");
-    EXPECT_EQ(received[1].get<common::GatewayCheckIn>(), c.wantAtGateway);
+    EXPECT_EQ(received[1].get<contracts::GatewayCheckIn>(), c.wantAtGateway);
 
     const Event event = EventOf(reply);
     EXPECT_EQ(event.Type, c.wantType);
@@ -63,12 +63,12 @@ TEST_F(HandlersTest, AStayAsSentIsWhatTheGatewayIsAskedFor) {
   }
 
   gateway_.Clear();
-  const common::StayCheckout checkout{.MewsRoom = "Suite 7", .ReservationID = "r-1"};
+  const contracts::StayCheckout checkout{.MewsRoom = "Suite 7", .ReservationID = "r-1"};
   const auto reply = Call("POST", "/webhook/checkout", common::WriteJSON(common::Json(checkout)));
   ASSERT_EQ(reply.status, 200) << reply.body;
   ASSERT_EQ(gateway_.Actions(), (std::vector<std::string>{"checkout 1107"}));
-  EXPECT_EQ(gateway_.Received()[0].get<common::GatewayCheckOut>(),
-            (common::GatewayCheckOut{.Room = "1107", .ReservationID = "r-1"}));
+  EXPECT_EQ(gateway_.Received()[0].get<contracts::GatewayCheckOut>(),
+            (contracts::GatewayCheckOut{.Room = "1107", .ReservationID = "r-1"}));
   EXPECT_EQ(EventOf(reply).ReservationID, "r-1");
 }
 

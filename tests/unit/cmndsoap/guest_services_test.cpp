@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmndsoap/replies.h"
 #include "cmndsoap/server.h"
 #include "common/json.h"
 #include "config/config.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmndsoap/replies.h"
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/files.h"

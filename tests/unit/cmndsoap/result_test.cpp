@@ -1,6 +1,6 @@
 #include <string>
 
-#include "cmndsoap/cas.h"
+#include "cmndsoap/replies.h"
 
 #include <gtest/gtest.h>
 

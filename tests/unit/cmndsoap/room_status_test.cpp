@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmnd_sim.h"
+#include "cmndsoap/replies.h"
 #include "cmndsoap/room_state.h"
 #include "cmndsoap/server.h"
 #include "common/files.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "mewsconn/checkin_admin_client.h"
 #include "support/fixed_clock.h"
 #include "support/json_peer.h"
 

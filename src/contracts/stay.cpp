@@ -1,6 +1,6 @@
-#include "common/stay.h"
+#include "contracts/stay.h"
 
-namespace velmaro::common {
+namespace velmaro::contracts {
 namespace {
 
 namespace keys = stay_keys;
@@ -103,11 +103,13 @@ void from_json(const Json& json, GatewayCheckOut& checkOut) {
   readText(json, keys::kReservationID, checkOut.ReservationID);
 }
 
-bool GatewayReply::LeftAlone() const { return Success && GetBool(Response, gateway_reply_keys::kLeftAlone, false); }
+bool GatewayReply::LeftAlone() const {
+  return Success && common::GetBool(Response, gateway_reply_keys::kLeftAlone, false);
+}
 
 void to_json(Json& json, const GatewayReply& reply) {
   json = Json{{"success", reply.Success}, {"http_code", reply.HTTPCode}, {"error", reply.Error}};
   if (!reply.Response.is_null()) json["response"] = reply.Response;
 }
 
-}  // namespace velmaro::common
+}  // namespace velmaro::contracts

@@ -1,10 +1,10 @@
-#include "common/stay.h"
+#include "contracts/stay.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace velmaro::common {
+namespace velmaro::contracts {
 namespace {
 
 TEST(Stay, WrittenAndReadBackUnchanged) {
@@ -22,8 +22,8 @@ TEST(Stay, WrittenAndReadBackUnchanged) {
       Stay{},
   };
   for (const auto& stay : kStays) {
-    SCOPED_TRACE(WriteJSON(Json(stay)));
-    EXPECT_EQ(ParseJSON(WriteJSON(Json(stay)))->get<Stay>(), stay);
+    SCOPED_TRACE(common::WriteJSON(Json(stay)));
+    EXPECT_EQ(common::ParseJSON(common::WriteJSON(Json(stay)))->get<Stay>(), stay);
   }
   EXPECT_EQ(Json(Stay{}), Json::parse(R"({"mews_room":"","guest_name":"Guest","reservation_id":"","checkin_date":"",
       "checkout_date":"","language":"en-US","sex":null,"birthday":null})"))
@@ -111,4 +111,4 @@ TEST(GatewayReply, WrittenAsTheResultObjectAndLeftAloneOnlyOnSuccess) {
 }
 
 }  // namespace
-}  // namespace velmaro::common
+}  // namespace velmaro::contracts

@@ -6,7 +6,9 @@
 
 #include "common/json.h"
 
-namespace velmaro::common {
+namespace velmaro::contracts {
+
+using Json = common::Json;
 
 // The stay notifications that the Mews connector posts to the check-in
 // admin ("/webhook/checkin", "/webhook/checkout"), and the check-in and
@@ -119,4 +121,4 @@ struct GatewayReply {
 // {"success", "http_code", "error"} and "response" when there was one.
 void to_json(Json& json, const GatewayReply& reply);
 
-}  // namespace velmaro::common
+}  // namespace velmaro::contracts

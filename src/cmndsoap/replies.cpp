@@ -1,0 +1,129 @@
+#include "cmndsoap/replies.h"
+
+#include <cstddef>
+#include <utility>
+
+#include <re2/re2.h>
+
+namespace velmaro::cmndsoap {
+namespace {
+
+// CMND's bodies are matched byte by byte: Latin-1 mode makes every byte one
+// character, so bodies that are not valid UTF-8 still match as written.
+RE2::Options byteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+// The dot stops at a line break, so the capture is the rest of the line.
+const RE2& locationInBody() {
+  static const RE2 re(R"((?i)Location:\s*(.+))", byteOptions());
+  return re;
+}
+
+// The first Error element, written exactly so (no prefix, no attributes);
+// its content stops at a line break.
+const RE2& errorElement() {
+  static const RE2 re(R"(<Error>(.*?)</Error>)", byteOptions());
+  return re;
+}
+
+// A ProfileMessage start tag carrying MessageID and, later in the same tag,
+// Status. A prefixed element does not match.
+const RE2& profileMessageTag() {
+  static const RE2 re(R"re(<ProfileMessage[^>]*MessageID="([^"]*)"[^>]*Status="([^"]*)"[^>]*>)re", byteOptions());
+  return re;
+}
+
+// A Text element, with or without a prefix; the capture is its content.
+const RE2& textElement() {
+  static const RE2 re(R"re(<[^:]*:?Text[^>]*>([^<]*)</[^:]*:?Text>)re", byteOptions());
+  return re;
+}
+
+const RE2& messageType() {
+  static const RE2 re(R"re(<(?:ns\d+:)?(HTNG_\w+))re", byteOptions());
+  return re;
+}
+
+// Any attribute whose name ends in EchoToken, on any element.
+const RE2& echoToken() {
+  static const RE2 re(R"re(EchoToken="([^"]*)")re", byteOptions());
+  return re;
+}
+
+}  // namespace
+
+CMNDResult ResultFromReply(long status, std::string body) {
+  CMNDResult result;
+  result.HTTPCode = static_cast<int>(status);
+  result.Response = std::move(body);
+  RE2::PartialMatch(result.Response, errorElement(), &result.Error);
+  bool soapSuccess = result.Response.find(":Success") != std::string::npos;
+  result.Success = status >= 200 && status <= 299 && (soapSuccess || result.Error.empty());
+  return result;
+}
+
+std::string TGTLocationInBody(std::string_view body) {
+  std::string location;
+  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), locationInBody(), &location);
+  return location;
+}
+
+std::vector<Message> parseMessagesResponse(std::string_view response) {
+  struct Tag {
+    std::size_t begin, end;
+    Message message;
+  };
+  std::vector<Tag> tags;
+  const RE2& tag = profileMessageTag();
+  re2::StringPiece body(response.data(), response.size());
+  re2::StringPiece groups[3];
+  std::size_t pos = 0;
+  // Matches left to right without overlap; a match is never empty.
+  while (pos < body.size() && tag.Match(body, pos, body.size(), RE2::UNANCHORED, groups, 3)) {
+    std::size_t begin = static_cast<std::size_t>(groups[0].data() - body.data());
+    std::size_t end = begin + groups[0].size();
+    tags.push_back({begin, end, Message{std::string(groups[1]), std::string(groups[2]), ""}});
+    pos = end;
+  }
+
+  std::vector<Message> messages;
+  messages.reserve(tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    // A message's text is looked for only in its own part of the reply.
+    std::size_t partEnd = i + 1 < tags.size() ? tags[i + 1].begin : body.size();
+    re2::StringPiece text[2];
+    if (textElement().Match(body, tags[i].end, partEnd, RE2::UNANCHORED, text, 2)) {
+      tags[i].message.Text = std::string(text[1]);
+    }
+    messages.push_back(std::move(tags[i].message));
+  }
+  return messages;
+}
+
+Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
+  if (body.find("Success") != std::string_view::npos) return {ProbeOutcome::CheckedOut, ""};
+  if (body.find("not found") != std::string_view::npos) return {ProbeOutcome::Vacant, ""};
+  std::string error;
+  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), errorElement(), &error);
+  // An empty Error element carries no reason, as for the action API.
+  if (error.empty()) error = fallback;
+  return {ProbeOutcome::Failed, std::move(error)};
+}
+
+std::string DetectMessageType(std::string_view body) {
+  std::string type;
+  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), messageType(), &type)) return "unknown";
+  return type;
+}
+
+std::string DetectEchoToken(std::string_view body) {
+  std::string token;
+  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), echoToken(), &token);
+  return token;
+}
+
+}  // namespace velmaro::cmndsoap

@@ -1,0 +1,257 @@
+#include "mewsconn/reconciliation.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "mewsconn/guest.h"
+#include "mewsconn/room_status.h"
+
+#include <fmt/format.h>
+
+namespace velmaro::mewsconn {
+
+namespace {
+
+using common::GetString;
+using common::Json;
+
+// A run that would check out more than a fifth of the tracked stays (and
+// more than kMassCheckoutFloor) acts only when the next run confirms it: one
+// odd answer from Mews must not empty the hotel.
+constexpr std::size_t kMassCheckoutFloor = 5;
+
+// Keeps the plan's check-outs of tracked stays that the previous run held
+// too, holds the rest; true when something is held.
+bool holdMassCheckout(SyncPlan& plan, std::size_t tracked, std::set<std::string>& held) {
+  const std::size_t leaving = plan.TrackedCheckouts();
+  if (leaving <= kMassCheckoutFloor || leaving * 5 <= tracked) {
+    held.clear();
+    return false;
+  }
+  std::set<std::string> now;
+  std::vector<SyncStep> kept;
+  std::size_t confirmed = 0;
+  for (auto& step : plan.checkouts) {
+    if (step.forgets) {
+      now.insert(step.guest.ReservationID);
+      if (!held.contains(step.guest.ReservationID)) continue;
+      ++confirmed;
+    }
+    kept.push_back(std::move(step));
+  }
+  plan.checkouts = std::move(kept);
+  if (confirmed > 0) {
+    common::Logf("[mewsconn] Mass check-out confirmed by a second reading of Mews: {} of {} tracked stays", confirmed,
+                 tracked);
+  }
+  if (confirmed == leaving) {
+    held.clear();
+    return false;
+  }
+  common::Logf(
+      "[mewsconn] Mews shows {} of {} tracked stays as no longer checked in; their check-outs wait for the next "
+      "run to confirm",
+      leaving - confirmed, tracked);
+  held = std::move(now);
+  return true;
+}
+
+// Reservations that TVs show, that Mews does not list as checked in and that
+// the connector does not track (its record was lost): those Mews knows in
+// another state are gone, and their TVs are cleared. Ids Mews does not know
+// (a check-in made by hand) are left alone.
+std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, const std::set<std::string>& listed) {
+  std::map<std::string, std::string> roomOf;
+  {
+    std::lock_guard lock(*s.state);
+    for (const auto& [room, t] : tv) {
+      if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
+          s.state->Find(t.reservationID) == nullptr) {
+        roomOf.emplace(t.reservationID, room);
+      }
+    }
+  }
+  std::map<std::string, std::string> gone;
+  if (roomOf.empty()) return gone;
+  std::vector<std::string> ids;
+  for (const auto& [id, room] : roomOf) ids.push_back(id);
+  auto answer = s.mews->GetReservations("", "", {}, ids);
+  if (!answer) {
+    common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
+    return gone;
+  }
+  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+    const std::string id = GetString(*r, "Id");
+    if (GetString(*r, "State") == "Started" || !roomOf.contains(id)) continue;
+    gone.emplace(id, roomOf[id]);
+  }
+  return gone;
+}
+
+common::Result<ReconcileOutcome> reconcile(Services& s) {
+  // One run at a time, reads included: a run must not decide on a picture
+  // older than the one the run before it acted on.
+  std::lock_guard run(s.syncMu);
+
+  auto resources = s.mews->GetResources({});
+  if (!resources) {
+    common::Logf("[mewsconn] Error fetching resources: {}", resources.error().message);
+    return std::unexpected(resources.error());
+  }
+  const ObjectsByID rooms = IndexByID(*resources, "Resources");
+  if (!resources->contains("CategoriesUnread")) s.rooms = CatalogOf(*resources);
+  const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
+  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) {
+    auto info = s.rooms.find(resourceID);
+    return TakesGuests(info == s.rooms.end() ? nullptr : &info->second, serviceID, serviceIDs);
+  };
+
+  auto reservations = s.mews->GetCheckedInReservations();
+  if (!reservations) {
+    common::Logf("[mewsconn] Error fetching reservations: {}", reservations.error().message);
+    return std::unexpected(reservations.error());
+  }
+  // Stays in guest rooms only: a parking spot or a meeting room has no TV.
+  // A room whose kind is unknown (its categories could not be read) is left
+  // as it is until a run can tell.
+  std::vector<const Json*> checkedIn;
+  std::set<std::string> kindUnknown;
+  for (const Json* r : ObjectsOf(*reservations, "Reservations")) {
+    const std::string room = GetString(*r, "AssignedResourceId");
+    if (!room.empty() && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
+      kindUnknown.insert(GetString(*r, "Id"));
+      continue;
+    }
+    if (room.empty()) {
+      if (s.roomless.insert(GetString(*r, "Id")).second) {
+        common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV",
+                     GetString(*r, "Id"));
+      }
+      continue;
+    }
+    if (takesGuests(room, GetString(*r, "ServiceId"))) checkedIn.push_back(r);
+  }
+
+  ReconcileOutcome out;
+  const common::TimeZone zone = HotelZone(s);
+  Guests guests;
+  if (auto got = ReadGuestsOf(*s.mews, checkedIn)) {
+    guests = std::move(*got);
+  } else {
+    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
+    out.customersMissing = true;
+    guests.companionsRead = false;
+  }
+
+  // Room -> its checked-in reservation as the board shows it (a later one
+  // for the same room wins).
+  std::map<std::string, const Json*> occupancy;
+  SyncInput in;
+  in.wholeHotel = true;
+  in.now = std::chrono::steady_clock::now();
+  std::set<std::string> listed;
+  for (const Json* r : checkedIn) {
+    const std::string id = GetString(*r, "Id");
+    listed.insert(id);
+    const std::string room = GetString(*r, "AssignedResourceId");
+    if (!room.empty()) occupancy[room] = r;
+    auto guest = ReadGuest(*r, guests, rooms, zone);
+    if (!guest) {
+      if (!id.empty()) in.incomplete.insert(id);
+      continue;
+    }
+    in.stays.push_back(std::move(*guest));
+  }
+  for (const auto& id : kindUnknown) {
+    listed.insert(id);
+    in.incomplete.insert(id);
+  }
+  out.incomplete = static_cast<int>(in.incomplete.size());
+  if (out.customersMissing) {
+    common::LogLine(
+        "[mewsconn] Customers could not be read: check-ins and guest changes wait for the next reconciliation");
+  } else if (!in.incomplete.empty()) {
+    common::Logf("[mewsconn] {} checked-in stays could not be read whole (room or guest missing); left to the next run",
+                 in.incomplete.size());
+  }
+
+  const auto tv = ReadTVView(s);
+  if (tv) in.departedOnTV = departedOnTVs(s, *tv, listed);
+  SyncPlan plan;
+  std::size_t tracked = 0;
+  {
+    std::lock_guard lock(*s.state);
+    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
+    tracked = s.state->Len();
+  }
+  out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
+  out.tally = CarryOut(s, plan, in.now);
+  std::size_t syncedCount = 0;
+  {
+    std::lock_guard lock(*s.state);
+    syncedCount = s.state->Len();
+  }
+
+  out.reply = BoardReply(*resources, s.rooms, serviceIDs, occupancy, guests, zone, syncedCount);
+  return out;
+}
+
+}  // namespace
+
+common::Result<ReconcileOutcome> Reconcile(Services& s) {
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = reconcile(s);
+  if (s.metrics != nullptr) {
+    s.metrics->reconciliations.With({outcome ? "ok" : "failed"}).Inc();
+    s.metrics->reconcileSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (outcome) {
+      s.metrics->lastReconciled.Set(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+  }
+  return outcome;
+}
+
+BackgroundReconciler::BackgroundReconciler(Services& services, std::chrono::seconds interval)
+    : services_(services), interval_(interval), thread_([this] { run(); }) {}
+
+BackgroundReconciler::~BackgroundReconciler() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void BackgroundReconciler::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+    lock.unlock();
+    auto outcome = Reconcile(services_);
+    if (!outcome) {
+      common::Logf("[mewsconn] Background reconciliation failed: {}", outcome.error().message);
+    } else if (!outcome->Quiet()) {
+      common::Logf(
+          "[mewsconn] Background reconciliation: {} check-ins, {} changes, {} check-outs forwarded, {} forwards "
+          "failed{}{}",
+          outcome->tally.checkins, outcome->tally.changes, outcome->tally.checkouts, outcome->tally.failed,
+          outcome->tally.repairs + outcome->tally.adopted > 0
+              ? fmt::format(", {} TVs repaired, {} stays found on their TVs", outcome->tally.repairs,
+                            outcome->tally.adopted)
+              : "",
+          outcome->incomplete > 0 ? fmt::format(", {} stays not read whole", outcome->incomplete) : "");
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace velmaro::mewsconn
