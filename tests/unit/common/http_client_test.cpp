@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,15 +38,25 @@ class ScriptedPeer {
     ::listen(fd_, 8);
     thread_ = std::thread([this] { run(); });
   }
+  // Ends the connections a client still holds open and waits for their
+  // threads, which read the script: none may outlive it.
   ~ScriptedPeer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : connectionThreads_) t.join();
   }
   std::string URL(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int connections() const { return connections_; }
-  std::string lastRequest() const { return lastRequest_; }
+  std::string lastRequest() const {
+    std::lock_guard lock(mu_);
+    return lastRequest_;
+  }
 
  private:
   void run() {
@@ -51,7 +64,11 @@ class ScriptedPeer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++connections_;
-      std::thread([this, c] { serve(c); }).detach();
+      {
+        std::lock_guard lock(mu_);
+        open_.insert(c);
+      }
+      connectionThreads_.emplace_back([this, c] { serve(c); });
     }
   }
   void serve(int c) {
@@ -59,11 +76,16 @@ class ScriptedPeer {
     for (;;) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
-      lastRequest_ = std::string(buf, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        lastRequest_ = std::string(buf, static_cast<std::size_t>(n));
+      }
       ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
       if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
       ::send(c, tail_.data(), tail_.size(), MSG_NOSIGNAL);
     }
+    std::lock_guard lock(mu_);
+    open_.erase(c);
     ::close(c);
   }
   std::string head_, tail_;
@@ -72,7 +94,10 @@ class ScriptedPeer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::string lastRequest_;
+  mutable std::mutex mu_;
+  std::set<int> open_;                          // guarded by mu_
+  std::string lastRequest_;                     // guarded by mu_
+  std::vector<std::thread> connectionThreads_;  // touched by run(), then by the destructor after it ended
   std::thread thread_;
 };
 
