@@ -129,6 +129,16 @@ int run(const Flags& flags) {
     common::Fatal(fmt::format("Failed to create data directory {}: {}", cfg.DataDir, r.error().message));
   }
   if (*serviceMode) common::LogToFile({.path = common::JoinPath(cfg.DataDir, "velmaro.log")});
+  // The installer cannot give the secrets and the guest data the access
+  // lists -install gives them: a service that finds others can read them
+  // gives those lists itself (the service account may).
+  if (*serviceMode && !AccessWarnings(flags.Config, cfg.DataDir).empty()) {
+    auto dir = executableDir();
+    auto protectedPaths = dir ? ProtectInstallation(*dir) : std::unexpected(dir.error());
+    if (!protectedPaths)
+      common::LogLine("[velmaro] Failed to protect the installation: " + protectedPaths.error().message);
+    for (const auto& line : protectedPaths.value_or(std::vector<std::string>{})) common::LogLine("[velmaro] " + line);
+  }
   // Who else may read the secrets and the guest data: warned about, not refused.
   for (const auto& line : AccessWarnings(flags.Config, cfg.DataDir)) common::LogLine(line);
 
