@@ -22,6 +22,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "process_harness.h"
+#include "wine_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Wine's first start of a program in a prefix takes seconds, not milliseconds.
-constexpr auto kWineStart = 90s;
 constexpr const char* kServiceKey = R"(HKLM\System\CurrentControlSet\Services\Velmaro)";
 constexpr const char* kProductsKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wine_support::kWineStart;
+using wine_support::Outcome;
+using wine_support::Quoted;
+using wine_support::ReadText;
 
 // Runs a command to its end, for at most `limit`. The output goes through a
 // file, not a pipe: the first Wine program of a session starts the service
@@ -61,9 +47,9 @@ Outcome run(const std::vector<std::string>& args, std::chrono::seconds limit = 3
   static const harness::TempDir scratch;
   const std::string output = scratch.File("output");
   std::string command = "timeout -k 5 " + std::to_string(limit.count());
-  for (const auto& a : args) command += " " + quoted(a);
-  const int status = std::system((command + " >" + quoted(output) + " 2>&1").c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(output)};
+  for (const auto& a : args) command += " " + Quoted(a);
+  const int status = std::system((command + " >" + Quoted(output) + " 2>&1").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(output)};
 }
 
 Outcome wine(std::vector<std::string> args) {
@@ -97,12 +83,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
+  return wine_support::WaitUntil(done, limit, 200ms);
 }
 
 // The value on a line of `reg query` that shows a REG_SZ ("    NAME    REG_SZ    VALUE").
@@ -219,14 +200,14 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   fs::create_directories(folder);
   const common::Json cfg = harness::LoopbackConfig("data");
   std::ofstream(folder / "config.json") << cfg.dump(2);
-  const std::string config = readText(folder / "config.json");
+  const std::string config = ReadText(folder / "config.json");
   const int port = harness::ListenPort(cfg, "checkin_admin");
   const fs::path log = folder / "data/velmaro.log";
-  auto starts = [&] { return occurrences(readText(log), "Starting all services"); };
+  auto starts = [&] { return occurrences(ReadText(log), "Starting all services"); };
 
   Outcome install = msiexec("/i", package);
   ASSERT_EQ(install.status, 0) << install.output;
-  ASSERT_TRUE(harness::WaitForPort(port, kWineStart)) << readText(log);
+  ASSERT_TRUE(harness::WaitForPort(port, kWineStart)) << ReadText(log);
   EXPECT_EQ(get(port, "/health"), 200);
   EXPECT_EQ(installedVersions(), std::vector<std::string>{VELMARO_VERSION});
   // The command line velmaro.exe -install registers. Wine's installer writes
@@ -235,11 +216,11 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   const std::string own = app::ServiceCommandLine(exe);
   const std::string image = registryString(kServiceKey, "ImagePath");
   EXPECT_TRUE(image == own || image == exe + own.substr(own.find(" --config"))) << image << "\n" << own;
-  const std::string readme = readText(folder / "README.txt");
+  const std::string readme = ReadText(folder / "README.txt");
   EXPECT_GT(occurrences(readme, "\n"), 0u);
   EXPECT_EQ(occurrences(readme, "\r\n"), occurrences(readme, "\n")) << "README.txt without Windows line ends";
   EXPECT_TRUE(fs::exists(folder / "config.example.json"));
-  EXPECT_EQ(readText(folder / "config.json"), config);
+  EXPECT_EQ(ReadText(folder / "config.json"), config);
   // What the services keep stands for the guest data.
   ASSERT_TRUE(fs::is_directory(folder / "data"));
   std::ofstream(folder / "data/guests.json") << "{}";
@@ -249,10 +230,10 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   // The older product is gone, not installed beside the newer one, and the
   // service was stopped and started again by the installation.
   EXPECT_EQ(installedVersions(), std::vector<std::string>{VELMARO_NEWER_MSI_VERSION});
-  ASSERT_TRUE(waitUntil([&] { return starts() == 2; }, kWineStart)) << readText(log);
-  ASSERT_TRUE(harness::WaitForPort(port, kWineStart)) << readText(log);
+  ASSERT_TRUE(waitUntil([&] { return starts() == 2; }, kWineStart)) << ReadText(log);
+  ASSERT_TRUE(harness::WaitForPort(port, kWineStart)) << ReadText(log);
   EXPECT_EQ(get(port, "/health"), 200);
-  EXPECT_EQ(readText(folder / "config.json"), config);
+  EXPECT_EQ(ReadText(folder / "config.json"), config);
   EXPECT_TRUE(fs::exists(folder / "data/guests.json"));
 
   Outcome uninstall = msiexec("/x", newer);
@@ -263,7 +244,7 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   for (const char* name : {"velmaro.exe", "README.txt", "config.example.json"}) {
     EXPECT_FALSE(fs::exists(folder / name)) << name;
   }
-  EXPECT_EQ(readText(folder / "config.json"), config);
+  EXPECT_EQ(ReadText(folder / "config.json"), config);
   EXPECT_TRUE(fs::exists(folder / "data/guests.json"));
   EXPECT_EQ(starts(), 2u) << "the log in the data directory is gone or was restarted";
 }

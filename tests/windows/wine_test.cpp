@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "mews_sim.h"
 #include "process_harness.h"
+#include "wine_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -40,24 +41,16 @@ using common::Json;
 using sim::CMNDSimulator;
 using sim::MewsSimulator;
 
-// Wine's first start of a program in a prefix takes seconds, not milliseconds.
-constexpr auto kWineStart = 90s;
-
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
+using wine_support::kWineStart;
+using wine_support::Outcome;
+using wine_support::Quoted;
+using wine_support::ReadText;
+using wine_support::WaitUntil;
 
 // Runs `wine <args...>` to its end, for at most `limit`.
 Outcome wine(const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
   std::string command = "timeout -k 5 " + std::to_string(limit.count()) + " wine";
-  for (const auto& a : args) command += " " + quoted(a);
+  for (const auto& a : args) command += " " + Quoted(a);
   command += " 2>&1";
   Outcome out;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -67,22 +60,6 @@ Outcome wine(const std::vector<std::string>& args, std::chrono::seconds limit = 
   int status = ::pclose(pipe);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
-}
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 // The Wine prefix of the run: made before the first test, removed after the
@@ -266,7 +243,7 @@ TEST_F(WineTest, MewsWebhookTravelsToCMNDOverVerifiedTLS) {
   auto hook = mews.CheckIn(reservation);
   ASSERT_TRUE(hook.has_value()) << hook.error().message;
   EXPECT_EQ(hook->status, 200);
-  ASSERT_TRUE(waitUntil([&] { return cmnd.IsOccupied("101"); }, 60s)) << proc->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return cmnd.IsOccupied("101"); }, 60s)) << proc->Stderr();
   const auto documents = cmnd.Documents();
   ASSERT_FALSE(documents.empty());
   EXPECT_EQ(documents.back().message, "HTNG_HotelCheckInNotifRQ");
@@ -310,28 +287,28 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   ASSERT_TRUE(harness::WaitForPort(port, kWineStart));
   EXPECT_EQ(get(port, "/health"), 200);
   const auto log = folder / "data/velmaro.log";
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
-        std::string text = readText(log);
+        std::string text = ReadText(log);
         return text.find("\u2014 Starting all services...") != std::string::npos &&
                text.find("[mewsconn] Starting on") != std::string::npos;
       },
       30s))
-      << readText(log);
+      << ReadText(log);
   EXPECT_FALSE(std::filesystem::exists(WinePrefix::Root() / "drive_c/windows/system32/data"));
 
   Outcome stop = wine({"net", "stop", "Velmaro"});
   EXPECT_EQ(stop.status, 0) << stop.output;
-  EXPECT_TRUE(waitUntil([&] { return !harness::WaitForPort(port, 0ms); }, 30s)) << "still serving after net stop";
+  EXPECT_TRUE(WaitUntil([&] { return !harness::WaitForPort(port, 0ms); }, 30s)) << "still serving after net stop";
   // The orderly stop, not the end of the process under the services.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
-        std::string text = readText(log);
+        std::string text = ReadText(log);
         return text.find("Velmaro \u2014 service stop: stopping") != std::string::npos &&
                text.find("Velmaro \u2014 stopped") != std::string::npos;
       },
       30s))
-      << readText(log);
+      << ReadText(log);
 
   Outcome uninstall = wine({exe, "-uninstall"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.output;
