@@ -20,6 +20,7 @@
 
 #include "cmnd_sim.h"
 #include "common/clock.h"
+#include "common/host_port.h"
 #include "common/log.h"
 #include "mews_sim.h"
 
@@ -35,17 +36,11 @@ struct HostPort {
 };
 
 std::optional<HostPort> ParseHostPort(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (host.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return std::nullopt;
-  }
-  return HostPort{std::string(host), static_cast<uint16_t>(port)};
+  auto parts = velmaro::common::SplitHostPort(text);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  auto port = velmaro::common::ParsePort(parts->port);
+  if (!port) return std::nullopt;
+  return HostPort{std::move(parts->host), *port};
 }
 
 std::string URLHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }

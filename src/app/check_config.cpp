@@ -1,5 +1,7 @@
 #include "app/check_config.h"
 
+#include "common/host_port.h"
+
 #include <fmt/format.h>
 
 namespace velmaro::app {
@@ -11,12 +13,9 @@ const char* setOrEmpty(const std::string& secret) { return secret.empty() ? "emp
 }  // namespace
 
 bool ListensBeyondLoopback(std::string_view listen) {
-  std::string_view host;
-  if (listen.starts_with('[')) {
-    host = listen.substr(1, listen.find(']') == std::string_view::npos ? std::string_view::npos : listen.find(']') - 1);
-  } else {
-    host = listen.substr(0, listen.rfind(':') == std::string_view::npos ? listen.size() : listen.rfind(':'));
-  }
+  // An address the server cannot bind is judged by what it names.
+  auto parts = common::SplitHostPort(listen);
+  const std::string host = parts ? parts->host : std::string(listen);
   return !(host == "localhost" || host == "::1" || host.starts_with("127."));
 }
 

@@ -26,12 +26,17 @@ void ServiceHost::run(Slot& slot) {
   std::unique_ptr<common::HostedService> service = slot.make();
   if (auto listening = service->Listen(); !listening) common::Fatal(listening.error().message);
   common::HostedService& running = *service;
+  bool late = false;
   {
     std::lock_guard lock(mu_);
     slot.service = std::move(service);
     slot.settled = true;
+    // Made after the stop passed it by: it never serves, and the host's
+    // destructor stops it.
+    late = stopping_;
   }
   settled_.notify_all();
+  if (late) return;
   // Stopped before serving, Serve returns at once.
   auto served = running.Serve();
   std::lock_guard lock(mu_);

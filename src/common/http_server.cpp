@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/host_port.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -42,35 +43,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
-
-// Splits "host:port", "[v6]:port" or ":port".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostPort) {
-  std::string_view host;
-  std::string_view port;
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') {
-      return Fail("missing port in address");
-    }
-    host = hostPort.substr(1, close - 1);
-    port = hostPort.substr(close + 2);
-  } else {
-    auto colon = hostPort.rfind(':');
-    if (colon == std::string_view::npos) return Fail("missing port in address");
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-// A decimal port 0-65535, all of `text`.
-std::optional<uint16_t> ParsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 void SetCloseOnExec(tcp::socket::native_handle_type fd) {
   // Child processes (tests start the service binary) must not inherit our
@@ -672,7 +644,8 @@ Result<void> HttpServer::Listen(std::string_view hostPort) {
   }
   auto parts = SplitHostPort(hostPort);
   if (!parts) return Fail(fmt::format("listen tcp {}: {}", hostPort, parts.error().message));
-  auto& [host, portText] = *parts;
+  const std::string& host = parts->host;
+  const std::string& portText = parts->port;
 
   ErrorCode ec;
   tcp::endpoint endpoint;

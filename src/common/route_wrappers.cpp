@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/host_port.h"
 #include "common/text.h"
 
 #include <openssl/crypto.h>
@@ -64,19 +65,13 @@ std::optional<std::string> canonicalOrigin(std::string_view origin) {
   return scheme + "://" + std::string(host) + (portText.empty() ? "" : ":" + portText);
 }
 
-// Host and port of a listen address: "host:port", "[v6]:port" or ":port".
+// Host (in brackets for IPv6, as in an origin) and port of a listen address;
+// empty for an address the server could not bind.
 std::pair<std::string, std::string> listenParts(std::string_view listen) {
-  if (!listen.empty() && listen.front() == '[') {
-    auto close = listen.find(']');
-    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':') return {};
-    return {std::string(listen.substr(0, close + 1)), std::string(listen.substr(close + 2))};
-  }
-  auto colon = listen.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  std::string host(listen.substr(0, colon));
-  // A bare IPv6 host is written in brackets in an origin.
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return {host, std::string(listen.substr(colon + 1))};
+  auto parts = SplitHostPort(listen);
+  if (!parts) return {};
+  if (parts->host.find(':') != std::string::npos) parts->host = "[" + parts->host + "]";
+  return {std::move(parts->host), std::move(parts->port)};
 }
 
 // The canonical origins of a policy, computed once per wrapper.
