@@ -5,6 +5,7 @@
 // serves the whole run; it lives in a temporary folder.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -287,28 +289,24 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   ASSERT_TRUE(harness::WaitForPort(port, kWineStart));
   EXPECT_EQ(get(port, "/health"), 200);
   const auto log = folder / "data/velmaro.log";
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        std::string text = ReadText(log);
-        return text.find("\u2014 Starting all services...") != std::string::npos &&
-               text.find("[mewsconn] Starting on") != std::string::npos;
-      },
-      30s))
-      << ReadText(log);
+  // Waits until the service's log holds every text.
+  auto logShows = [&log](std::initializer_list<const char*> texts) {
+    return WaitUntil(
+        [&] {
+          const std::string text = ReadText(log);
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const char* t) { return text.find(t) != std::string::npos; });
+        },
+        30s);
+  };
+  EXPECT_TRUE(logShows({"\u2014 Starting all services...", "[mewsconn] Starting on"})) << ReadText(log);
   EXPECT_FALSE(std::filesystem::exists(WinePrefix::Root() / "drive_c/windows/system32/data"));
 
   Outcome stop = wine({"net", "stop", "Velmaro"});
   EXPECT_EQ(stop.status, 0) << stop.output;
   EXPECT_TRUE(WaitUntil([&] { return !harness::WaitForPort(port, 0ms); }, 30s)) << "still serving after net stop";
   // The orderly stop, not the end of the process under the services.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        std::string text = ReadText(log);
-        return text.find("Velmaro \u2014 service stop: stopping") != std::string::npos &&
-               text.find("Velmaro \u2014 stopped") != std::string::npos;
-      },
-      30s))
-      << ReadText(log);
+  EXPECT_TRUE(logShows({"Velmaro \u2014 service stop: stopping", "Velmaro \u2014 stopped"})) << ReadText(log);
 
   Outcome uninstall = wine({exe, "-uninstall"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.output;
