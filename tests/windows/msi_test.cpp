@@ -6,6 +6,7 @@
 // prefix of its own in a temporary folder, as every step costs Wine seconds.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,20 @@ class MsiTest : public ::testing::Test {
 
   fs::path Root() const { return prefix_.Path(); }
 
+  // Whether a velmaro.exe runs in this test's prefix (other Wine tests may
+  // run beside this one, each in a prefix of its own).
+  bool velmaroRunning() const {
+    const std::string prefix = "WINEPREFIX=" + Root().string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string command = ReadText(entry.path() / "cmdline");
+      if (command.find("velmaro.exe") == std::string::npos) continue;
+      std::string environment = ReadText(entry.path() / "environ");
+      std::replace(environment.begin(), environment.end(), '\0', '\n');
+      if (("\n" + environment + "\n").find("\n" + prefix + "\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   int get(int port, const std::string& path) {
     auto reply = client_.Get("http://127.0.0.1:" + std::to_string(port) + path);
     return reply ? static_cast<int>(reply->status) : 0;
@@ -209,6 +224,7 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   ASSERT_EQ(install.status, 0) << install.output;
   ASSERT_TRUE(harness::WaitForPort(port, kWineStart)) << ReadText(log);
   EXPECT_EQ(get(port, "/health"), 200);
+  EXPECT_TRUE(velmaroRunning());
   EXPECT_EQ(installedVersions(), std::vector<std::string>{VELMARO_VERSION});
   // The command line velmaro.exe -install registers. Wine's installer writes
   // the program's path without the quotes that Windows Installer puts around it.
@@ -236,6 +252,14 @@ TEST_F(MsiTest, InstallsServesUpgradesAndUninstallsKeepingConfigAndData) {
   EXPECT_EQ(ReadText(folder / "config.json"), config);
   EXPECT_TRUE(fs::exists(folder / "data/guests.json"));
 
+  // Windows Installer waits for the service's process to end before it
+  // removes the program (or removes it at the next restart); Wine's removes
+  // the files as soon as the service reports stopped, and a program still
+  // ending is left behind. So the service is stopped first, as an
+  // administrator may, and the removal is checked once its process is gone.
+  Outcome stop = wine({"net", "stop", "Velmaro"});
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  ASSERT_TRUE(waitUntil([&] { return !velmaroRunning(); }, 30s)) << "velmaro.exe still runs after its stop";
   Outcome uninstall = msiexec("/x", newer);
   ASSERT_EQ(uninstall.status, 0) << uninstall.output;
   EXPECT_NE(wine({"reg", "query", kServiceKey}).status, 0) << "the service is still registered";
