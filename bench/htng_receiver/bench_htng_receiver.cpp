@@ -1,8 +1,11 @@
-// bench_htng_receiver [SECONDS]: requests per second of the gateway's HTNG
-// receiver (the real velmaro process) against nginx serving the same fixed
-// reply document as a static file, both on loopback in the same run, driven
-// by wrk for SECONDS each (default 5, at most 60). Also prints velmaro's
-// resident memory under that load. Needs wrk and nginx (scripts/setup).
+// bench_htng_receiver [SECONDS]: requests per second and p99 latency of two
+// routes of the gateway that never wait on a peer (the real velmaro process,
+// all three services running): the HTNG receiver with its log, and the action
+// API's get_config (a plain JSON reply). Each is measured against nginx with
+// one worker answering the same POST with the same bytes, on loopback in the
+// same run, driven by wrk for SECONDS each (default 5, at most 60). Also
+// prints velmaro's resident memory idle and under that load. Needs wrk and
+// nginx (scripts/setup).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cmndsoap/soap.h"
@@ -99,6 +103,7 @@ std::string readAll(const std::string& path) {
 struct WrkResult {
   double requestsPerSecond = 0;
   std::string p99 = "?";
+  double p99ms = 0;
   long errors = 0;
   bool ok = false;
 };
@@ -127,7 +132,10 @@ WrkResult runWrk(const std::string& url, int seconds, const std::string& script,
   result.ok =
       WIFEXITED(status) && WEXITSTATUS(status) == 0 && RE2::PartialMatch(out, R"(Requests/sec:\s+([0-9.]+))", &rps);
   if (result.ok) result.requestsPerSecond = std::atof(rps.c_str());
-  RE2::PartialMatch(out, R"(\n\s+99%\s+(\S+))", &result.p99);
+  std::string number, unit;
+  if (RE2::PartialMatch(out, R"(\n\s+99%\s+(([0-9.]+)(us|ms|s)))", &result.p99, &number, &unit)) {
+    result.p99ms = std::atof(number.c_str()) * (unit == "us" ? 0.001 : unit == "s" ? 1000.0 : 1.0);
+  }
   std::string non2xx, socketErrors;
   if (RE2::PartialMatch(out, R"(Non-2xx or 3xx responses: (\d+))", &non2xx)) result.errors += std::atol(non2xx.c_str());
   if (RE2::PartialMatch(out, R"(Socket errors: connect (\d+))", &socketErrors)) {
@@ -152,13 +160,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-htng-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
-  // nginx's workers may run as another user: they must read the document.
+  // nginx's workers may run as another user.
   chmod(dir.c_str(), 0755);
-  std::filesystem::create_directories(dir + "/www");
 
-  // The reference serves the receiver's own generic reply, byte for byte.
+  // The reference answers the same POSTs with the same bytes: the
+  // receiver's generic reply and get_config's JSON.
   std::string document = cmndsoap::RenderHTNGResponse({.EchoToken = "B1", .Timestamp = "2025-03-14T09:26:53+01:00"});
-  std::ofstream(dir + "/www/htng-receiver.php") << document;
   std::string message =
       R"(<?xml version="1.0" encoding="UTF-8"?>
 <soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">
@@ -169,14 +176,32 @@ int main(int argc, char** argv) {
         </ns2:HTNG_HotelRoomStatusUpdateNotifRQ>
     </soap:Body>
 </soap:Envelope>)";
-  std::string script = dir + "/post.lua";
-  std::ofstream(script)
+  std::string receiverScript = dir + "/receiver.lua";
+  std::ofstream(receiverScript)
       << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"text/xml; charset=utf-8\"\nwrk.body = [[" << message
       << "]]\n";
+  std::string jsonScript = dir + "/json.lua";
+  std::ofstream(jsonScript) << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                               "wrk.body = [[{\"action\":\"get_config\"}]]\n";
+
+  int gatewayPort = freePort();
+  const std::string cmndPort = "1";
+  // get_config's reply: the configured CMND address and user, no secret.
+  const std::string configReply = common::Json{
+      {"success", true},
+      {"cmnd_ip", "127.0.0.1"},
+      {"cmnd_port", cmndPort},
+      {"cmnd_username", "bench"}}.dump();
+  for (const auto& text : {document, configReply}) {
+    if (text.find('\'') != std::string::npos || text.find('$') != std::string::npos) {
+      std::fprintf(stderr, "a reply nginx's configuration cannot quote\n");
+      return 1;
+    }
+  }
 
   int nginxPort = freePort();
   std::ofstream(dir + "/nginx.conf") << fmt::format(R"(daemon off;
-worker_processes auto;
+worker_processes 1;
 pid {0}/nginx.pid;
 error_log {0}/nginx-error.log;
 events {{ worker_connections 1024; }}
@@ -188,20 +213,22 @@ http {{
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
   types {{ }}
-  default_type "text/xml; charset=utf-8";
   server {{
     listen 127.0.0.1:{1};
-    root {0}/www;
+    location = /htng-receiver.php {{ default_type "text/xml; charset=utf-8"; return 200 '{2}'; }}
+    location = /cmnd-api.php {{ default_type "application/json"; return 200 '{3}'; }}
   }}
 }}
 )",
-                                                    dir, nginxPort);
+                                                    dir, nginxPort, document, configReply);
 
-  int gatewayPort = freePort();
   common::Json cfg = {
       {"data_dir", dir + "/velmaro-data"},
       {"cmnd_soap",
-       {{"listen", fmt::format("127.0.0.1:{}", gatewayPort)}, {"cmnd_ip", "127.0.0.1"}, {"cmnd_port", "1"}}},
+       {{"listen", fmt::format("127.0.0.1:{}", gatewayPort)},
+        {"cmnd_ip", "127.0.0.1"},
+        {"cmnd_port", cmndPort},
+        {"cmnd_username", "bench"}}},
       {"checkin_admin", {{"listen", fmt::format("127.0.0.1:{}", freePort())}}},
       {"mewsconn",
        {{"listen", fmt::format("127.0.0.1:{}", freePort())}, {"mews_platform_address", "https://127.0.0.1:1"}}},
@@ -217,46 +244,58 @@ http {{
                  readAll(dir + "/nginx-error.log").c_str(), readAll(dir + "/velmaro.out").c_str());
     rc = 1;
   } else {
+    // Idle: the services have started and made their first calls (which
+    // fail: no Mews, no CMND).
+    std::this_thread::sleep_for(2s);
     long idleRSS = statusKiB(velmaro, "VmRSS:");
-    std::string receiver = fmt::format("http://127.0.0.1:{}/htng-receiver.php", gatewayPort);
-    WrkResult reference =
-        runWrk(fmt::format("http://127.0.0.1:{}/htng-receiver.php", nginxPort), seconds, "", dir + "/wrk-nginx.txt");
+    auto url = [](int port, const char* path) { return fmt::format("http://127.0.0.1:{}{}", port, path); };
 
-    // Resident memory sampled while the receiver is under load.
-    std::atomic<bool> sampling{true};
+    // Resident memory sampled while velmaro is under load.
+    std::atomic<bool> sampling{false};
     std::atomic<long> peakRSS{0};
     std::thread sampler([&] {
+      while (!sampling) std::this_thread::sleep_for(10ms);
       while (sampling) {
         peakRSS = std::max(peakRSS.load(), statusKiB(velmaro, "VmRSS:"));
         std::this_thread::sleep_for(50ms);
       }
     });
-    WrkResult get = runWrk(receiver, seconds, "", dir + "/wrk-get.txt");
-    WrkResult post = runWrk(receiver, seconds, script, dir + "/wrk-post.txt");
+    struct Row {
+      const char* name;
+      WrkResult nginx, velmaro;
+    };
+    std::vector<Row> rows;
+    for (auto [name, path, script] : {std::tuple{"HTNG receiver, POST", "/htng-receiver.php", receiverScript},
+                                      std::tuple{"get_config, POST", "/cmnd-api.php", jsonScript}}) {
+      Row row{name, {}, {}};
+      row.nginx = runWrk(url(nginxPort, path), seconds, script, dir + "/wrk-nginx.txt");
+      sampling = true;
+      row.velmaro = runWrk(url(gatewayPort, path), seconds, script, dir + "/wrk-velmaro.txt");
+      rows.push_back(row);
+    }
     sampling = false;
     sampler.join();
     long hwm = statusKiB(velmaro, "VmHWM:");
 
-    std::printf("wrk -t%d -c%d, %d s per run, loopback, same machine\n", kThreads, kConnections, seconds);
-    std::printf("nginx static file (reference)     %10.0f req/s  p99 %-8s errors %ld\n", reference.requestsPerSecond,
-                reference.p99.c_str(), reference.errors);
-    std::printf("receiver GET, no body             %10.0f req/s  p99 %-8s errors %ld\n", get.requestsPerSecond,
-                get.p99.c_str(), get.errors);
-    std::printf("receiver POST, %4zu-byte message  %10.0f req/s  p99 %-8s errors %ld\n", message.size(),
-                post.requestsPerSecond, post.p99.c_str(), post.errors);
-    if (reference.requestsPerSecond > 0) {
-      std::printf("ratio receiver/nginx              GET %.2fx  POST %.2fx  (target >= 0.5x)\n",
-                  get.requestsPerSecond / reference.requestsPerSecond,
-                  post.requestsPerSecond / reference.requestsPerSecond);
+    std::printf("wrk -t%d -c%d, %d s per run, loopback, same machine; nginx with one worker\n", kThreads, kConnections,
+                seconds);
+    std::printf("%-22s %12s %10s %12s %10s %8s\n", "route", "nginx req/s", "p99", "velmaro", "p99", "ratio");
+    for (const auto& row : rows) {
+      const double ratio =
+          row.nginx.requestsPerSecond > 0 ? row.velmaro.requestsPerSecond / row.nginx.requestsPerSecond : 0;
+      std::printf("%-22s %12.0f %10s %12.0f %10s %7.2fx%s\n", row.name, row.nginx.requestsPerSecond,
+                  row.nginx.p99.c_str(), row.velmaro.requestsPerSecond, row.velmaro.p99.c_str(), ratio,
+                  row.nginx.errors + row.velmaro.errors > 0 ? "  (errors)" : "");
+      if (!row.nginx.ok || !row.velmaro.ok) rc = 1;
     }
-    std::printf("velmaro VmRSS idle %ld KiB, peak sampled under load %ld KiB, VmHWM %ld KiB (target < 30 MB)\n",
+    std::printf("targets: ratio >= 0.8x, velmaro's p99 not above nginx's\n");
+    std::printf("velmaro VmRSS idle %ld KiB (target <= 15 MB), peak sampled under load %ld KiB, VmHWM %ld KiB\n",
                 idleRSS, peakRSS.load(), hwm);
     std::error_code ec;
     auto logSize = std::filesystem::file_size(dir + "/velmaro-data/htng_receiver.log", ec);
     bool kept = std::filesystem::exists(dir + "/velmaro-data/htng_receiver.log.1");
     std::printf("receiver log now %llu bytes%s\n", static_cast<unsigned long long>(ec ? 0 : logSize),
                 kept ? ", one earlier file kept" : "");
-    if (!reference.ok || !get.ok || !post.ok) rc = 1;
   }
   stop(velmaro);
   stop(nginx);

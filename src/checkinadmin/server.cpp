@@ -26,6 +26,7 @@ using common::Handler;
 using common::Json;
 using common::Request;
 using common::Response;
+using common::Runs;
 
 constexpr std::string_view kMappingsPrefix = "/api/mappings/";
 constexpr std::string_view kActivityPrefix = "/api/activity/";
@@ -121,32 +122,34 @@ common::Router NewRouter(Services& s) {
                                              errorReply(403, "Origin not allowed")));
   // The table is read as the service's map, so it keeps its columns.
   // clang-format off
-  // path                                   guard  methods and handlers
-  router.Exact("/health",                         handleHealth)                                   // any method
-        .Exact("/webhook/checkin",          guard(jsonPost(handleWebhookCheckin)))
-        .Exact("/webhook/checkout",         guard(jsonPost(handleWebhookCheckout)))
-        .Exact("/api/hotel-name",           guard(bind(handleHotelName)))                         // any method
-        .Exact("/api/mappings/import",      guard(jsonPost(handleImportMappings)))
-        .Exact("/api/mappings/export",      guard(only("GET", bind(handleExportMappings))))
-        .Exact("/api/mappings",             guard(common::ByMethod({{"GET", bind(handleGetMappings)},
-                                                                    {"POST", jsonPost(handleCreateMapping)}},
-                                                                   notAllowed)))
+  // Only fixed replies run where the request was read: the rest call the
+  // gateway or the connector, or wait on a store that writes to disk.
+  // path                                   runs          guard  methods and handlers
+  router.Exact("/health",                   Runs::Inline,       handleHealth)                                   // any method
+        .Exact("/webhook/checkin",          Runs::OnPool, guard(jsonPost(handleWebhookCheckin)))
+        .Exact("/webhook/checkout",         Runs::OnPool, guard(jsonPost(handleWebhookCheckout)))
+        .Exact("/api/hotel-name",           Runs::OnPool, guard(bind(handleHotelName)))                         // any method
+        .Exact("/api/mappings/import",      Runs::OnPool, guard(jsonPost(handleImportMappings)))
+        .Exact("/api/mappings/export",      Runs::OnPool, guard(only("GET", bind(handleExportMappings))))
+        .Exact("/api/mappings",             Runs::OnPool, guard(common::ByMethod({{"GET", bind(handleGetMappings)},
+                                                                                  {"POST", jsonPost(handleCreateMapping)}},
+                                                                                 notAllowed)))
         .Subtree(std::string(kMappingsPrefix),
-                                            guard(emptyWithoutRest(kMappingsPrefix,
-                                                  common::ByMethod({{"GET", room(handleGetMapping)},
-                                                                    {"DELETE", room(handleDeleteMapping)}},
-                                                                   notAllowed))))
-        .Exact("/api/activity/statistics",  guard(only("GET", bind(handleGetStatistics))))
-        .Exact("/api/activity/cleanup",     guard(only("POST", bind(handleCleanupActivity))))
-        .Exact("/api/activity",             guard(only("GET", bind(handleGetActivity))))
+                                            Runs::OnPool, guard(emptyWithoutRest(kMappingsPrefix,
+                                                                common::ByMethod({{"GET", room(handleGetMapping)},
+                                                                                  {"DELETE", room(handleDeleteMapping)}},
+                                                                                 notAllowed))))
+        .Exact("/api/activity/statistics",  Runs::OnPool, guard(only("GET", bind(handleGetStatistics))))
+        .Exact("/api/activity/cleanup",     Runs::OnPool, guard(only("POST", bind(handleCleanupActivity))))
+        .Exact("/api/activity",             Runs::OnPool, guard(only("GET", bind(handleGetActivity))))
         .Subtree(std::string(kActivityPrefix),
-                                            guard(emptyWithoutRest(kActivityPrefix,
-                                                  retryOrEvent(only("POST", retried(handleRetryActivity)),
-                                                               only("GET", event(handleGetActivityEvent))))))
-        .Exact("/api/status",               guard(only("GET", bind(handleGetStatus))))
-        .Exact("/api/manual/checkin",       guard(jsonPost(handleManualCheckin)))
-        .Exact("/api/manual/checkout",      guard(jsonPost(handleManualCheckout)))
-        .CatchAll(handleRoot);                                                  // "/" only, else 404, any method
+                                            Runs::OnPool, guard(emptyWithoutRest(kActivityPrefix,
+                                                                retryOrEvent(only("POST", retried(handleRetryActivity)),
+                                                                             only("GET", event(handleGetActivityEvent))))))
+        .Exact("/api/status",               Runs::OnPool, guard(only("GET", bind(handleGetStatus))))
+        .Exact("/api/manual/checkin",       Runs::OnPool, guard(jsonPost(handleManualCheckin)))
+        .Exact("/api/manual/checkout",      Runs::OnPool, guard(jsonPost(handleManualCheckout)))
+        .CatchAll(                          Runs::Inline,       handleRoot);                                    // "/" only, else 404, any method
   // clang-format on
   return router;
 }
@@ -166,7 +169,9 @@ class Service : public common::HostedService {
         events.With({status}).Set(common::GetFloat(stats, status, 0));
       }
     });
-    SetRouter(NewRouter(*services_));
+    // One I/O thread: the requests answered where they were read are quick;
+    // the rest run on the handler pool.
+    SetRouter(NewRouter(*services_), common::ServerLimits{.ioThreads = 1});
   }
 
  protected:

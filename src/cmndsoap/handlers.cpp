@@ -166,6 +166,11 @@ ActionHandler FindAction(std::string_view action) {
   return it == table.end() ? nullptr : it->second;
 }
 
+bool ActionCallsCMND(std::string_view action) {
+  // Every action but get_config (and names that are no action) reaches CMND.
+  return action != "get_config" && FindAction(action) != nullptr;
+}
+
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
                            CMNDWatch* watch) {
   // A body that is empty, not JSON, or not an object simply has no keys.

@@ -27,6 +27,8 @@ common::Json handleGetConfig(ActionRequest& request);
 
 // The action handler for a name (exact, case-sensitive); nullptr when unknown.
 ActionHandler FindAction(std::string_view action);
+// Whether the action calls CMND; get_config and unknown names answer at once.
+bool ActionCallsCMND(std::string_view action);
 
 // "/cmnd-api.php", any method but OPTIONS (the route's CORS wrapper answers
 // preflights and opens the replies to any origin): always status 200 with a

@@ -1,5 +1,6 @@
 #include "cmndsoap/htng_receiver.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -27,13 +28,28 @@ std::string logTime(common::TimePoint t) {
 void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
   // One lock for the size check, the set-aside and the append, so that two
   // requests never both rename the file (the second would push the fresh file
-  // over the kept one and lose it).
+  // over the kept one and lose it). The file stays open between entries and
+  // is opened afresh at least once a second, so a log moved or deleted by
+  // hand is soon written again.
   static std::mutex mu;
+  static common::AppendingFile file;
+  static std::string openPath;
+  static std::chrono::steady_clock::time_point opened;
   std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (file.IsOpen() && (openPath != path || now - opened > std::chrono::seconds(1))) file.Close();
   std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > 0 && size + entry.size() > maxBytes) std::filesystem::rename(path, path + ".1", ec);
-  (void)common::AppendFile(path, entry, 0644);
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > 0 && size + entry.size() > maxBytes) {
+    file.Close();
+    std::filesystem::rename(path, path + ".1", ec);
+  }
+  if (!file.IsOpen()) {
+    if (!file.Open(path, 0644)) return;
+    openPath = path;
+    opened = now;
+  }
+  (void)file.Append(entry);
 }
 
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg) {

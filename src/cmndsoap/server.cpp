@@ -12,6 +12,7 @@
 #include "cmndsoap/htng_receiver.h"
 #include "cmndsoap/room_state.h"
 #include "cmndsoap/room_status.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/route_wrappers.h"
 
@@ -33,6 +34,7 @@ common::Response handlePage(const common::Request& request) {
 }  // namespace
 
 common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
+  using common::Runs;
   // The router keeps its own copy of the configuration, so it may outlive
   // the caller's; the store is the one shared by every request.
   auto conf = std::make_shared<const config::Config>(cfg);
@@ -47,6 +49,16 @@ common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
                             std::move(h));
   };
 
+  // Actions that call CMND wait on the pool; get_config, a refusal and the
+  // preflight answer at once.
+  const common::Placement byAction([](const common::Request& r) {
+    if (r.method == "OPTIONS") return Runs::Inline;
+    auto body = common::ParseJSON(r.body);
+    const bool calls = body && body->is_object() && ActionCallsCMND(common::GetString(*body, "action"));
+    return calls ? Runs::OnPool : Runs::Inline;
+  });
+
+
   common::Router router;
   // A browser page of another origin is refused before any route, in the
   // action API's envelope.
@@ -58,11 +70,11 @@ common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
   common::Handler htng = [conf](const common::Request& r) { return handleHTNG(r, *conf); };
   // Every route takes every method.
   // clang-format off
-  // path                                  wrappers  handler
-  router.Exact("/cmnd-api.php",            cors(api))         // OPTIONS: the preflight answer
-        .Exact("/cmnd-room-status.php",    cors(roomStatus))  // OPTIONS: the preflight answer
-        .Exact("/htng-receiver.php",            htng)
-        .CatchAll(                              handlePage);  // "/" and "/index.html", else 404
+  // path                                  runs          wrappers  handler
+  router.Exact("/cmnd-api.php",            byAction,     cors(api))         // OPTIONS: the preflight answer
+        .Exact("/cmnd-room-status.php",    Runs::OnPool, cors(roomStatus))  // OPTIONS: the preflight answer
+        .Exact("/htng-receiver.php",       Runs::Inline,      htng)         // appends to its log
+        .CatchAll(                         Runs::Inline,      handlePage);  // "/" and "/index.html", else 404
   // clang-format on
   return router;
 }

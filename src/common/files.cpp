@@ -129,6 +129,25 @@ Result<void> AppendFile(const std::string& path, std::string_view data, unsigned
   return {};
 }
 
+Result<void> AppendingFile::Open(const std::string& path, unsigned mode) {
+  Close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, static_cast<mode_t>(mode));
+  if (fd_ < 0) return Fail("open " + path + ": " + errnoText(errno));
+  path_ = path;
+  return {};
+}
+
+Result<void> AppendingFile::Append(std::string_view data) {
+  if (fd_ < 0) return Fail("append: no file open");
+  if (auto r = writeAll(fd_, data); !r) return Fail("write " + path_ + ": " + r.error().message);
+  return {};
+}
+
+void AppendingFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void> MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   std::error_code ec;

@@ -18,6 +18,26 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
 // Appends to a file, creating it with `mode` when missing.
 Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// A file kept open for appending, for a log written on every request. Not
+// thread-safe: its owner serialises the calls.
+class AppendingFile {
+ public:
+  AppendingFile() = default;
+  ~AppendingFile() { Close(); }
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+
+  // Opens `path` for appending, creating it with `mode` when missing.
+  [[nodiscard]] Result<void> Open(const std::string& path, unsigned mode = 0644);
+  bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] Result<void> Append(std::string_view data);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Creates a directory and its missing parents with `mode`; existing is fine.
 Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 

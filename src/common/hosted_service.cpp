@@ -31,13 +31,15 @@ void HostedService::SetRouter(Router router, ServerLimits limits) {
   };
   auto& requests = metrics_->AddCounter("velmaro_http_requests_total", "HTTP requests answered, by route and status.",
                                         {"route", "status"});
-  router.Exact("/metrics", ByMethod({{"GET", scrape}}, notAllowed))
-      .Exact("/ready", ByMethod({{"GET", ready}}, notAllowed))
+  // /ready may try a login at the peer.
+  router.Exact("/metrics", Runs::Inline, ByMethod({{"GET", scrape}}, notAllowed))
+      .Exact("/ready", Runs::OnPool, ByMethod({{"GET", ready}}, notAllowed))
       .Observe([&requests](std::string_view route, const Request&, const Response& reply) {
         requests.With({std::string(route), std::to_string(reply.status)}).Inc();
       });
   router_ = std::make_shared<const Router>(std::move(router));
   server_ = std::make_unique<HttpServer>([router = router_](const Request& r) { return router->Dispatch(r); }, limits);
+  server_->RunInlineWhen([router = router_](const Request& r) { return router->Where(r) == Runs::Inline; });
 }
 
 Result<void> HostedService::Listen() {

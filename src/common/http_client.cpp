@@ -103,9 +103,12 @@ X509_STORE* sharedTrustStore(const std::string& caFile) {
   return store;
 }
 
+// Called for each TLS connection, once its TCP connection stands: the trust
+// material is parsed on first use, so a process that speaks only plain HTTP,
+// or whose peers are not reachable yet, does not hold it.
 CURLcode installTrustStore(CURL*, void* sslctx, void* userdata) {
-  auto* store = static_cast<X509_STORE*>(userdata);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
+  const auto* caFile = static_cast<const std::string*>(userdata);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), sharedTrustStore(*caFile));
   return CURLE_OK;
 }
 
@@ -153,7 +156,6 @@ TransportFailure classify(CURLcode code, bool headersArrived) {
 
 struct HttpClient::Impl {
   ClientOptions options;
-  X509_STORE* trust = nullptr;
   std::mutex mu;
   std::vector<CURL*> idle;  // handles keep their connections between exchanges
 
@@ -203,7 +205,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options.caFile);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -236,7 +238,6 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = std::move(options);
-  impl_->trust = sharedTrustStore(impl_->options.caFile);
 }
 
 HttpClient::~HttpClient() {

@@ -50,7 +50,8 @@ struct TLSFiles {
 };
 
 // HTTP/1.1 server on Boost.Beast: asynchronous reads and writes on a few I/O
-// threads, handlers on a bounded pool, a deadline per phase (headers, body,
+// threads, handlers that call a peer on a bounded pool and the others where
+// the request was read (RunInlineWhen), a deadline per phase (headers, body,
 // idle, write), SO_REUSEADDR only (a second process on the same address fails
 // to bind), TCP_NODELAY, close-on-exec sockets, header and body limits
 // enforced by the parser (431, 413). An exception escaping a handler becomes a
@@ -63,12 +64,17 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Requests for which `runsInline` holds are answered on the I/O thread
+  // that read them, without a hop to the handler pool: for handlers that
+  // never wait on a peer or a lock held across one. Set before Serve.
+  void RunInlineWhen(std::function<bool(const Request&)> runsInline);
+
   // Binds "host:port" ("[::1]:port" for IPv6; port 0 picks a free port).
-  Result<void> Listen(std::string_view hostPort);
+  [[nodiscard]] Result<void> Listen(std::string_view hostPort);
   // The bound port, after Listen.
   uint16_t Port() const;
   // Serves until Stop() (returns success) or the listener fails (returns the error).
-  Result<void> Serve();
+  [[nodiscard]] Result<void> Serve();
   // Stops accepting, closes open connections and waits for running handlers
   // (a handler may stop its own server without waiting for itself).
   void Stop();
@@ -78,7 +84,7 @@ class HttpServer {
   // still unanswered when the grace ran out.
   std::size_t Shutdown(std::chrono::milliseconds grace);
   // For TLS servers: swaps the certificate and key used for new connections.
-  Result<void> ReloadTLS(const TLSFiles& files);
+  [[nodiscard]] Result<void> ReloadTLS(const TLSFiles& files);
 
  private:
   struct Impl;

@@ -21,17 +21,27 @@ Router& Router::Before(Filter filter) {
 }
 
 Router& Router::Exact(std::string path, Handler handler) {
-  exact_.emplace_back(std::move(path), std::move(handler));
+  return Exact(std::move(path), Runs::OnPool, std::move(handler));
+}
+
+Router& Router::Exact(std::string path, Placement where, Handler handler) {
+  exact_.push_back({std::move(path), std::move(where), std::move(handler)});
   return *this;
 }
 
 Router& Router::Subtree(std::string prefix, Handler handler) {
-  subtree_.emplace_back(std::move(prefix), std::move(handler));
+  return Subtree(std::move(prefix), Runs::OnPool, std::move(handler));
+}
+
+Router& Router::Subtree(std::string prefix, Placement where, Handler handler) {
+  subtree_.push_back({std::move(prefix), std::move(where), std::move(handler)});
   return *this;
 }
 
-Router& Router::CatchAll(Handler handler) {
-  catchAll_ = std::move(handler);
+Router& Router::CatchAll(Handler handler) { return CatchAll(Runs::OnPool, std::move(handler)); }
+
+Router& Router::CatchAll(Placement where, Handler handler) {
+  catchAll_ = Route{"*", std::move(where), std::move(handler)};
   return *this;
 }
 
@@ -40,34 +50,42 @@ Router& Router::Observe(Observer observer) {
   return *this;
 }
 
+const Router::Route* Router::find(const Request& request, std::string_view& route) const {
+  for (const auto& r : exact_) {
+    if (r.path == request.path) {
+      route = r.path;
+      return &r;
+    }
+  }
+  const Route* best = nullptr;
+  for (const auto& r : subtree_) {
+    if (request.path.starts_with(r.path) && (best == nullptr || r.path.size() > best->path.size())) best = &r;
+  }
+  if (best != nullptr) {
+    route = best->path;
+    return best;
+  }
+  route = "*";
+  return catchAll_ ? &*catchAll_ : nullptr;
+}
+
 Response Router::Dispatch(const Request& request) const {
-  std::string_view route = "*";
-  const Handler* handler = catchAll_ ? &catchAll_ : nullptr;
-  bool exact = false;
-  for (const auto& [path, h] : exact_) {
-    if (path == request.path) {
-      route = path;
-      handler = &h;
-      exact = true;
-      break;
-    }
-  }
-  std::size_t bestLength = 0;
-  for (const auto& [prefix, h] : subtree_) {
-    if (!exact && request.path.starts_with(prefix) && prefix.size() > bestLength) {
-      route = prefix;
-      handler = &h;
-      bestLength = prefix.size();
-    }
-  }
+  std::string_view route;
+  const Route* found = find(request, route);
   auto reply = [&]() -> Response {
     for (const auto& filter : filters_) {
       if (auto refused = filter(request)) return std::move(*refused);
     }
-    return handler != nullptr ? (*handler)(request) : Response::NotFound();
+    return found != nullptr && found->handler ? found->handler(request) : Response::NotFound();
   }();
   if (observer_) observer_(route, request, reply);
   return reply;
+}
+
+Runs Router::Where(const Request& request) const {
+  std::string_view route;
+  const Route* found = find(request, route);
+  return found != nullptr ? found->where.For(request) : Runs::OnPool;
 }
 
 }  // namespace velmaro::common

@@ -32,6 +32,7 @@ using common::Handler;
 using common::Json;
 using common::Request;
 using common::Response;
+using common::Runs;
 
 Response handleHealth(const Request&) {
   return writeJSON(200,
@@ -70,12 +71,12 @@ common::Router NewRouter(Services& s) {
                                              errorReply(403, "Origin not allowed")));
   // The table is read as the service's map, so it keeps its columns.
   // clang-format off
-  // path                                 wrappers, outermost first   methods and handlers
-  router.Exact("/health",               cors(                       handleHealth))                        // any method
-        .Exact("/webhook/mews",         cors(                       only("POST", bind(handleMewsWebhook))))  // checks Token
-        .Exact("/api/rooms/status",     cors(guard(                 only("GET", bind(handleRoomStatus)))))  // runs a reconciliation: forwards what changed
-        .Exact("/internal/hotel-name",                              hotelName)                            // any method, no CORS
-        .CatchAll(                      cors(                       handleDashboard));                    // "/" only, else 404
+  // path                                 runs          wrappers, outermost first   methods and handlers
+  router.Exact("/health",               Runs::Inline, cors(                       handleHealth))                        // any method
+        .Exact("/webhook/mews",         Runs::Inline, cors(                       only("POST", bind(handleMewsWebhook))))  // checks Token, queues
+        .Exact("/api/rooms/status",     Runs::OnPool, cors(guard(                 only("GET", bind(handleRoomStatus)))))  // runs a reconciliation: forwards what changed
+        .Exact("/internal/hotel-name",  Runs::Inline,                             hotelName)                            // any method, no CORS
+        .CatchAll(                      Runs::Inline, cors(                       handleDashboard));                    // "/" only, else 404
   // clang-format on
   return router;
 }
@@ -109,7 +110,9 @@ class Service : public common::HostedService {
     } else {
       common::LogLine("[mewsconn] Background reconciliation off");
     }
-    SetRouter(NewRouter(*services_));
+    // One I/O thread: the requests answered where they were read are quick;
+    // the rest run on the handler pool.
+    SetRouter(NewRouter(*services_), common::ServerLimits{.ioThreads = 1});
   }
 
  protected:

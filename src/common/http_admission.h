@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace velmaro::common {
+
+// Which connections an HTTP server holds, and which it lets in. At the cap a
+// newcomer takes the place of the connection that has waited longest for a
+// request's headers; only when every connection is busy with a request is the
+// newcomer told 503 (Refuse). Also the server's stop flag: once stopping, no
+// connection is let in.
+class ConnectionAdmission {
+ public:
+  // What a connection is doing; only connections waiting for a request's
+  // headers may be evicted to make room.
+  enum class Phase { Waiting, Busy, Closed };
+
+  struct Slot {
+    Phase phase = Phase::Waiting;
+    std::chrono::steady_clock::time_point since;  // when the current wait for headers began
+    std::function<void()> close;                  // asks the connection to close (from any thread)
+  };
+  using Place = std::list<Slot>::iterator;
+
+  // `maxConnections` <= 0: no cap.
+  explicit ConnectionAdmission(int maxConnections) : max_(maxConnections) {}
+
+  // A place for a new connection, evicting the oldest waiting one at the
+  // cap; nullopt when every place is busy or the server is stopping.
+  std::optional<Place> Admit(std::function<void()> close);
+  void SetPhase(Place place, Phase phase);
+  // The connection ended: its place is free.
+  void Release(Place place);
+
+  // From now on nobody is let in. Returns whether a stop had begun before.
+  bool BeginStop();
+  bool Stopping();
+  // Asks connections to close: all of them, or only those between requests.
+  void CloseAll();
+  void CloseWaiting();
+  // Waits up to `grace` until no connection is busy with a request; returns
+  // how many still are.
+  std::size_t WaitUntilIdle(std::chrono::milliseconds grace);
+
+  // Tells a client that cannot be taken 503 without waiting for it: the
+  // reply fits in the socket buffer. What the client sent already is read
+  // away, so closing does not reset the connection before the reply is read.
+  static void Refuse(boost::asio::ip::tcp::socket::native_handle_type fd);
+
+ private:
+  std::size_t busyLocked() const;
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::list<Slot> slots_;
+  std::size_t evicted_ = 0;  // slots marked Closed but not yet released
+  bool stopping_ = false;
+};
+
+}  // namespace velmaro::common

@@ -1,0 +1,82 @@
+#include "common/http_session.h"
+
+#include <exception>
+
+#include "common/log.h"
+
+namespace velmaro::common::http_session {
+
+namespace {
+
+bool IsBodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string_view ReasonText(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+Response Core::Call(const Request& request) const {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    Logf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+  } catch (...) {
+    Logf("http: handler for {} {} failed", request.method, request.path);
+  }
+  return Response::Text(500, "Internal Server Error\n");
+}
+
+int StatusForReadError(const ErrorCode& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return 0;
+}
+
+Response ReadErrorReply(int status) { return Response::Text(status, std::string(ReasonText(status)) + "\n"); }
+
+Request ToRequest(http::request<http::string_body>& req, std::string decodedPath) {
+  Request r;
+  r.method = std::string(SV(req.method_string()));
+  r.target = std::string(SV(req.target()));
+  auto q = r.target.find('?');
+  r.path = std::move(decodedPath);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  for (const auto& field : req) {
+    r.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
+  }
+  r.body = std::move(req.body());
+  return r;
+}
+
+http::response<http::string_body> ToResponse(const Response& reply, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res;
+  int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+  res.result(static_cast<unsigned>(status));
+  if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) res.reason("Status");
+  res.version(version);
+  for (const auto& [name, value] : reply.headers) {
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+        EqualFoldASCII(name, "Connection")) {
+      continue;
+    }
+    res.insert(name, value);
+  }
+  if (!IsBodylessStatus(status)) res.body() = reply.body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace velmaro::common::http_session
