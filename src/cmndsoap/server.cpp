@@ -58,7 +58,6 @@ common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
     return calls ? Runs::OnPool : Runs::Inline;
   });
 
-
   common::Router router;
   // A browser page of another origin is refused before any route, in the
   // action API's envelope.
