@@ -29,33 +29,38 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
   // One lock for the size check, the set-aside and the append, so that two
   // requests never both rename the file (the second would push the fresh file
   // over the kept one and lose it). The file stays open between entries and
-  // is opened afresh at least once a second, so a log moved or deleted by
-  // hand is soon written again.
+  // its size is counted here; both are taken afresh at least once a second,
+  // so a log moved or deleted by hand is soon written again.
   static std::mutex mu;
   static common::AppendingFile file;
   static std::string openPath;
   static std::chrono::steady_clock::time_point opened;
+  static uint64_t size = 0;
   std::lock_guard lock(mu);
   const auto now = std::chrono::steady_clock::now();
   if (file.IsOpen() && (openPath != path || now - opened > std::chrono::seconds(1))) file.Close();
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > 0 && size + entry.size() > maxBytes) {
-    file.Close();
-    std::filesystem::rename(path, path + ".1", ec);
-  }
-  if (!file.IsOpen()) {
-    if (!file.Open(path, 0644)) return;
+  auto open = [&] {
+    if (!file.Open(path, 0644)) return false;
+    std::error_code ec;
+    size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
     openPath = path;
     opened = now;
+    return true;
+  };
+  if (!file.IsOpen() && !open()) return;
+  if (size > 0 && size + entry.size() > maxBytes) {
+    file.Close();
+    std::error_code ec;
+    std::filesystem::rename(path, path + ".1", ec);
+    if (!open()) return;
   }
-  (void)file.Append(entry);
+  if (file.Append(entry)) size += entry.size();
 }
 
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg) {
   std::string requestTime = logTime(common::Now());
   const std::string logPath = common::JoinPath(cfg.DataDir, "htng_receiver.log");
-  AppendHTNGLog(logPath, fmt::format("[{}] Request:\n{}\n\n", requestTime, request.body));
 
   std::string type = DetectMessageType(request.body);
   std::string token = DetectEchoToken(request.body);
@@ -64,9 +69,11 @@ common::Response handleHTNG(const common::Request& request, const config::Config
   HTNGReplyData data{.EchoToken = token, .Timestamp = nowTimestamp()};
   std::string document =
       type == "HTNG_HotelRoomStatusSearchRQ" ? RenderHTNGRoomStatusSearchResponse(data) : RenderHTNGResponse(data);
-  // The response entry is written before the reply leaves the handler; it
-  // names the request's type, not the reply's.
-  AppendHTNGLog(logPath, fmt::format("[{}] Response: {} with EchoToken: {}\n\n", requestTime, type, token));
+  // The request's entry and its response's go in one write, before the reply
+  // leaves the handler, so they stand together; the response entry names the
+  // request's type, not the reply's.
+  AppendHTNGLog(logPath, fmt::format("[{0}] Request:\n{1}\n\n[{0}] Response: {2} with EchoToken: {3}\n\n", requestTime,
+                                     request.body, type, token));
   return common::Response::Text(200, std::move(document), "text/xml; charset=utf-8");
 }
 
