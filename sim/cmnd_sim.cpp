@@ -512,6 +512,11 @@ bool CMNDSimulator::IsOccupied(const std::string& room) const {
   return impl_->occupied.contains(room);
 }
 
+std::set<std::string> CMNDSimulator::OccupiedRooms() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->occupied;
+}
+
 void CMNDSimulator::SetSoapAnswer(std::optional<Answer> answer) {
   std::lock_guard lock(impl_->mu);
   impl_->soapAnswer = std::move(answer);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ class CMNDSimulator {
   // Room occupancy as the simulated CMND holds it.
   void SetOccupied(const std::string& room, bool occupied);
   bool IsOccupied(const std::string& room) const;
+  // Every occupied room, in byte order.
+  std::set<std::string> OccupiedRooms() const;
 
   // Guest messages as "GuestCommunications" keeps them per room: a new
   // message is added with its status and text (unescaped), a status change

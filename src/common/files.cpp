@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,30 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   }
 #endif
   return {};
+}
+
+std::vector<std::string> RemoveUnfinishedWrites(const std::string& path, std::chrono::seconds minAge) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  const std::string prefix = fs::path(path).filename().string() + ".tmp-";
+  // mkstemp's six characters, letters and digits only.
+  auto isTemporary = [&](const std::string& name) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  const auto cutoff = fs::file_time_type::clock::now() - minAge;
+  std::error_code ec;
+  for (fs::directory_iterator it(DirName(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isTemporary(name)) continue;
+    std::error_code fileError;
+    if (!it->is_regular_file(fileError)) continue;
+    const auto written = fs::last_write_time(it->path(), fileError);
+    if (fileError || written > cutoff) continue;
+    if (fs::remove(it->path(), fileError)) removed.push_back(name);
+  }
+  return removed;
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -14,6 +16,13 @@ Result<std::string> ReadFile(const std::string& path);
 // directory, sets `mode`, and renames it over `path`, so a crash leaves either
 // the old or the new contents, never half of one.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Removes what WriteFileAtomic leaves of `path` when the process dies between
+// creating its temporary file and the rename: "<path>.tmp-XXXXXX" files last
+// written at least `minAge` ago (a younger one may be a write in progress, of
+// this process or of another started on the same directory). Returns the
+// names of the files removed; files it cannot read or remove are left alone.
+std::vector<std::string> RemoveUnfinishedWrites(const std::string& path, std::chrono::seconds minAge);
 
 // Appends to a file, creating it with `mode` when missing.
 Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);

@@ -58,5 +58,11 @@ Result<void> WriteStoreFile(const std::string& path, std::string_view text) {
   return WriteFileAtomic(path, text, 0644);
 }
 
+void RemoveUnfinishedWrites(const std::string& path, std::string_view tag) {
+  const auto removed = common::RemoveUnfinishedWrites(path, std::chrono::minutes(1));
+  if (removed.empty()) return;
+  Logf("[{}] Removed {} unfinished writes of {} left by an earlier run that ended abruptly", tag, removed.size(), path);
+}
+
 }  // namespace detail
 }  // namespace velmaro::common

@@ -80,8 +80,9 @@ template <typename T>
 class JsonStore {
  public:
   // `tag` is the service's log tag without brackets ("checkin-admin").
-  JsonStore(std::string path, std::string tag, JsonCodec<T> codec)
-      : path_(std::move(path)), tag_(std::move(tag)), codec_(std::move(codec)) {}
+  // Opening removes what writes cut short by an earlier run's end left
+  // beside the file (see detail::RemoveUnfinishedWrites).
+  JsonStore(std::string path, std::string tag, JsonCodec<T> codec);
 
   const std::string& Path() const { return path_; }
 
@@ -147,7 +148,17 @@ Result<void> MakeStoreDir(const std::string& path, std::string_view tag);
 bool StoreFileExists(const std::string& path);
 void KeepUnparsableCopy(const std::string& path, std::string_view tag);
 Result<void> WriteStoreFile(const std::string& path, std::string_view text);
+// Removes the temporary files of writes to `path` that a killed or crashed
+// run left (older than a minute, so no write in progress is touched) and
+// logs one line when there were any.
+void RemoveUnfinishedWrites(const std::string& path, std::string_view tag);
 }  // namespace detail
+
+template <typename T>
+JsonStore<T>::JsonStore(std::string path, std::string tag, JsonCodec<T> codec)
+    : path_(std::move(path)), tag_(std::move(tag)), codec_(std::move(codec)) {
+  detail::RemoveUnfinishedWrites(path_, tag_);
+}
 
 template <typename T>
 LoadState JsonStore<T>::refresh() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmnd_sim.h"
@@ -33,6 +34,12 @@ constexpr const char* kSecret = "webhook-secret";
 
 class MewsconnProcessTest : public ::testing::Test {
  protected:
+  MewsconnProcessTest() = default;
+  // Simulators holding other credentials; startVelmaro's `edit` gives the
+  // configuration the matching ones.
+  MewsconnProcessTest(CMNDSimulator::Options cmnd, MewsSimulator::Options mews)
+      : cmnd_(std::move(cmnd)), mews_(std::move(mews)) {}
+
   void SetUp() override {
     ASSERT_TRUE(cmnd_.Start().has_value());
     ASSERT_TRUE(mews_.Start().has_value());

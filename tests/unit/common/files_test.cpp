@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,44 @@ TEST_F(FilesTest, CorruptCopyKeepsTheBytes) {
     }
   }
   EXPECT_EQ(copies, 2);
+}
+
+// A kill between an atomic write's temporary file and its rename left the
+// temporary behind for good: one partial copy of the activity log per kill.
+TEST_F(FilesTest, UnfinishedWritesOfAnEarlierRunAreRemoved) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  } const kCases[] = {
+      {"activity.json.tmp-a1B2c3", 1h, true},
+      {"activity.json.tmp-Zz9Yy8", 2min, true},
+      {"activity.json.tmp-k4L5m6", 0s, false},   // may be a write in progress
+      {"other.json.tmp-a1B2c3", 1h, false},      // another file's
+      {"activity.json.tmp-a1B2", 1h, false},     // not mkstemp's name
+      {"activity.json.tmp-a1B2c3d", 1h, false},  // not mkstemp's name
+      {"activity.json.tmp-a1B2-3", 1h, false},   // not mkstemp's name
+      {"activity.json.corrupt-20260101T000000Z", 1h, false},
+      {"activity.json", 1h, false},
+  };
+  for (const auto& c : kCases) {
+    const auto path = dir_ / c.name;
+    ASSERT_TRUE(WriteFileAtomic(path.string(), "{\"events\":["));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - c.age);
+  }
+  std::filesystem::create_directory(dir_ / "activity.json.tmp-d1r2c3");
+  std::filesystem::last_write_time(dir_ / "activity.json.tmp-d1r2c3",
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+
+  const auto removed = RemoveUnfinishedWrites((dir_ / "activity.json").string(), 1min);
+  EXPECT_EQ(removed.size(), 2u);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir_ / c.name), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "activity.json.tmp-d1r2c3")) << "only files go";
+  EXPECT_TRUE(RemoveUnfinishedWrites((dir_ / "missing/activity.json").string(), 1min).empty());
 }
 
 TEST(Paths, Join) {

@@ -1,5 +1,6 @@
 #include "common/json_store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -111,6 +112,19 @@ TEST_F(JsonStoreTest, ChangeKeepsAnUnparsableFileBeforeReplacingIt) {
   // A change that writes nothing leaves the file and makes no further copy.
   ASSERT_TRUE(store_.Change([](Value&, LoadState) { return false; }).has_value());
   EXPECT_EQ(ReadFile(path_).value_or(""), R"({"name":"Cy"})");
+}
+
+// Opening a store clears what a killed run's writes left beside its file.
+TEST(JsonStoreOpenTest, OpeningRemovesTheUnfinishedWritesOfAnEarlierRun) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("store.json");
+  const std::string leftover = path + ".tmp-Ab12Cd";
+  ASSERT_TRUE(WriteFileAtomic(leftover, "{\"name\":\"A").has_value());
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  JsonStore<Value> store(
+      path, "test",
+      {.decode = [](Json&, FieldReader&) { return Value{}; }, .encode = [](Value&) { return std::string("{}"); }});
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(JsonStoreTest, AFailedWriteIsReturnedAndTheFileReadAgain) {
