@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
         case 3:
           body = {{"action", "schedule_wakeup"},
                   {"room", room},
-                  {"wakeup_time", "07:30"},
+                  {"wakeup_time", "2030-01-01 07:30"},
                   {"wakeup_id", fmt::format("W{}", n)}};
           break;
         case 4:
