@@ -219,6 +219,12 @@ struct CMNDSimulator::Impl {
       wake.wait_for(lock, wait, [&] { return interrupt; });
     }
     if (current == Fault::Status500) return Response::Text(500, "Internal Server Error\n");
+    if (current == Fault::Garbage) return Response::Text(200, "<html><body>Gateway portal</body></html>", "text/html");
+    if (current == Fault::RateLimited) {
+      Response r = Response::Text(429, "Too Many Requests\n");
+      r.SetHeader("Retry-After", "1");
+      return r;
+    }
     if (request.method != "POST") return Response::Text(405, "Method Not Allowed\n");
 
     if (request.path == kTGTPath) return handleTGT(request);

@@ -32,11 +32,13 @@ class CMNDSimulator {
 
   enum class Fault {
     None,
-    Status500,         // every exchange answers 500
-    Slow,              // every exchange answers after `delay`
-    EmptyBody,         // SOAP answers 200 with an empty body
-    WrongHostCert,     // presents a certificate that names another host
-    RefuseConnections  // stops listening (the port refuses connections)
+    Status500,          // every exchange answers 500
+    Slow,               // every exchange answers after `delay`
+    EmptyBody,          // SOAP answers 200 with an empty body
+    WrongHostCert,      // presents a certificate that names another host
+    RefuseConnections,  // stops listening (the port refuses connections)
+    Garbage,            // every exchange answers 200 with a body that is neither CAS nor SOAP
+    RateLimited,        // every exchange answers 429 with "Retry-After: 1"
   };
 
   // How the ticket-granting step answers.

@@ -216,6 +216,9 @@ struct MewsSimulator::Impl {
 
   std::mutex lifecycle;
   TLSServing serving;
+  // The certificate and key given at construction, once UseCertificate changed them.
+  std::string startCert;
+  std::string startKey;
   std::string host = "127.0.0.1";
   std::atomic<uint16_t> port{0};
   bool started = false;
@@ -963,6 +966,18 @@ void MewsSimulator::SetWebhookTarget(std::string url, std::string secret) {
 void MewsSimulator::AddFault(FaultSpec fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back({std::move(fault), 0});
+}
+
+common::Result<void> MewsSimulator::UseCertificate(const std::string& certFile, const std::string& keyFile) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->startCert.empty()) {
+    impl_->startCert = impl_->options.certFile;
+    impl_->startKey = impl_->options.keyFile;
+  }
+  impl_->options.certFile = certFile.empty() ? impl_->startCert : certFile;
+  impl_->options.keyFile = keyFile.empty() ? impl_->startKey : keyFile;
+  if (!impl_->serving.Serving()) return {};
+  return impl_->serving.ReloadTLS(common::TLSFiles{impl_->options.certFile, impl_->options.keyFile});
 }
 
 void MewsSimulator::ClearFaults() {

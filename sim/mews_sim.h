@@ -163,6 +163,9 @@ class MewsSimulator {
   // removes all.
   void AddFault(FaultSpec fault);
   void ClearFaults();
+  // Presents this certificate and key (PEM) to new connections from now on,
+  // e.g. one issued for another host; empty: the ones the simulator started with.
+  common::Result<void> UseCertificate(const std::string& certFile = "", const std::string& keyFile = "");
   // Whether resources/getAll serves the deprecated category extents (on by
   // default); off, categories come only from the category operations.
   void SetCategoryExtents(bool served);

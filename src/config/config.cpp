@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/host_port.h"
 #include "common/json.h"
 #include "common/trust_file.h"
 #include "common/version.h"
@@ -169,7 +170,8 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                         {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
                         {"api_key", &m.APIKey},
                         {"allowed_origins", &m.AllowedOrigins},
-                        {"mews_service_ids", &m.MewsServiceIDs}});
+                        {"mews_service_ids", &m.MewsServiceIDs},
+                        {"checkin_admin_address", &m.CheckinAdminAddress}});
 }
 
 // Where a value of the parsed tree stands in the file, for error texts. The
@@ -378,6 +380,25 @@ bool loopbackIPv4(std::string_view host) {
   return parts == 3 && digits > 0;
 }
 
+// "host:port" whose host is this machine.
+bool onThisMachine(std::string_view address) {
+  auto split = common::SplitHostPort(address);
+  if (!split || !common::ParsePort(split->port)) return false;
+  return split->host == "localhost" || split->host == "::1" || loopbackIPv4(split->host);
+}
+
+// The address of a service of this process as another one calls it: a
+// listener on every interface (no host, 0.0.0.0 or ::) is called on loopback,
+// since "http://:5000" is no address and 0.0.0.0 cannot be connected to
+// everywhere.
+std::string localURL(std::string_view listen) {
+  auto split = common::SplitHostPort(listen);
+  if (!split) return "http://" + std::string(listen);
+  if (split->host.empty() || split->host == "0.0.0.0") return "http://127.0.0.1:" + split->port;
+  if (split->host == "::") return "http://[::1]:" + split->port;
+  return "http://" + std::string(listen);
+}
+
 }  // namespace
 
 common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
@@ -413,11 +434,18 @@ common::Result<Config> LoadConfig(const std::string& path) {
   // "https://api.mews.com/" names the same platform as without the slash.
   while (cfg.Mewsconn.MewsPlatformAddress.ends_with('/')) cfg.Mewsconn.MewsPlatformAddress.pop_back();
 
-  cfg.CheckinAdminCMNDApiURL = "http://" + cfg.CMNDSoap.Listen + "/cmnd-api.php";
-  cfg.MewsconnCheckinAdminURL = "http://" + cfg.CheckinAdmin.Listen;
+  const std::string& forwardTo = cfg.Mewsconn.CheckinAdminAddress;
+  if (!forwardTo.empty() && !onThisMachine(forwardTo)) {
+    return common::Fail(fmt::format(
+        "mewsconn.checkin_admin_address: {} is not on this machine (127.0.0.0/8, localhost, [::1]); the check-in "
+        "admin's key travels with every forward",
+        forwardTo));
+  }
+  cfg.CheckinAdminCMNDApiURL = localURL(cfg.CMNDSoap.Listen) + "/cmnd-api.php";
+  cfg.MewsconnCheckinAdminURL = forwardTo.empty() ? localURL(cfg.CheckinAdmin.Listen) : "http://" + forwardTo;
   cfg.MewsconnCheckinAdminAPIKey = cfg.CheckinAdmin.APIKey;
-  cfg.CheckinAdminMewsconnURL = "http://" + cfg.Mewsconn.Listen;
-  cfg.MewsconnGatewayRoomStatusURL = "http://" + cfg.CMNDSoap.Listen + "/cmnd-room-status.php";
+  cfg.CheckinAdminMewsconnURL = localURL(cfg.Mewsconn.Listen);
+  cfg.MewsconnGatewayRoomStatusURL = localURL(cfg.CMNDSoap.Listen) + "/cmnd-room-status.php";
 
   cfg.DataDir = CleanPath(cfg.DataDir);
   return cfg;

@@ -54,6 +54,9 @@ struct MewsconnConfig {
   // The Mews services whose stays reach a TV; empty: every stay whose room's
   // category is a kind a guest sleeps in.
   std::vector<std::string> MewsServiceIDs;
+  // "host:port" on this machine where the connector forwards stays; empty:
+  // the check-in admin of this process (checkin_admin.listen).
+  std::string CheckinAdminAddress;
 };
 
 struct Config {
@@ -62,7 +65,9 @@ struct Config {
   CheckinAdminConfig CheckinAdmin;
   MewsconnConfig Mewsconn;
 
-  // Derived by LoadConfig; the file never sets them.
+  // Derived by LoadConfig; the file never sets them. A service listening on
+  // every interface (":5000", "0.0.0.0:5000", "[::]:5000") is reached on
+  // loopback.
   std::string CheckinAdminCMNDApiURL;
   std::string MewsconnCheckinAdminURL;
   std::string MewsconnCheckinAdminAPIKey;
@@ -79,7 +84,8 @@ struct Config {
 // Defaults, then the file's values (keys matched case-insensitively, an exact
 // match preferred; absent or null keys keep their default; a wrong JSON type is
 // an error), then the derived fields, then the lexically cleaned data_dir.
-// Errors: "read config file: ..." or "parse config file: ...".
+// Errors: "read config file: ...", "parse config file: ..." or
+// "mewsconn.checkin_admin_address: ... is not on this machine ...".
 common::Result<Config> LoadConfig(const std::string& path);
 
 // The trust files the configuration names (cmnd_soap.cmnd_ca_file,

@@ -38,7 +38,9 @@ ForwardOutcome forward(const config::Config& cfg, common::HttpClient& client, co
     }
     return ForwardOutcome::Failed;
   }
-  if (reply->status == 200) {
+  // The check-in admin answers in JSON: a 200 with any other body (a proxy's
+  // or a portal's page) did not come from it, and nothing was relayed.
+  if (reply->status == 200 && common::ParseJSON(reply->body).value_or(Json()).is_object()) {
     common::Logf("[mewsconn] {} forwarded successfully for room {}", t.capital, room);
     return ForwardOutcome::Delivered;
   }

@@ -36,8 +36,9 @@ enum class ForwardOutcome {
 // Changes. Logs "[mewsconn] Triggering guest services for <name>" and then
 // "... Check-in forwarded successfully for room <room>", "... Check-in
 // forward failed: <status> - <body>" or "... Failed to forward check-in to
-// CMND admin: <error>". Delivered only for status 200 (any other status, 2xx
-// included, is a failed forward).
+// CMND admin: <error>". Delivered only for status 200 with a JSON object as
+// the body (any other status, 2xx included, or a 200 with another body is a
+// failed forward).
 ForwardOutcome triggerGuestServices(const config::Config& cfg, common::HttpClient& client, const guestInfo& guest);
 
 // POST <MewsconnCheckinAdminURL>/webhook/checkout with {"mews_room",

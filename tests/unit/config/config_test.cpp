@@ -105,7 +105,7 @@ TEST_F(LoadConfigTest, SectionWithOnlyListenKeepsItsOtherDefaults) {
   EXPECT_EQ(cfg->CMNDSoap.Listen, "0.0.0.0:9000");
   EXPECT_EQ(cfg->CMNDSoap.CMNDIp, "10.130.0.2");
   EXPECT_EQ(cfg->CMNDSoap.CMNDUsername, "admin");
-  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://0.0.0.0:9000/cmnd-api.php");
+  EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, "http://127.0.0.1:9000/cmnd-api.php");  // called on loopback
 }
 
 TEST_F(LoadConfigTest, KeysMatchWithoutRegardToCaseAndExactSpellingWins) {
@@ -323,6 +323,66 @@ TEST_F(LoadConfigTest, DerivedKeysInTheFileHaveNoEffect) {
   EXPECT_EQ(cfg->MewsconnCheckinAdminURL, "http://127.0.0.1:5000");
   EXPECT_EQ(cfg->MewsconnCheckinAdminAPIKey, "real");
   EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:5001");
+}
+
+// The services call each other on loopback, also when one listens on every
+// interface: "http://:5000" is no address at all, and 0.0.0.0 cannot be
+// connected to on every system.
+TEST_F(LoadConfigTest, ServicesOnEveryInterfaceAreCalledOnLoopback) {
+  struct Case {
+    const char* listen;
+    const char* called;
+  } const kCases[] = {
+      {":5000", "http://127.0.0.1:5000"},          {"0.0.0.0:5000", "http://127.0.0.1:5000"},
+      {"[::]:5000", "http://[::1]:5000"},          {"[::1]:5000", "http://[::1]:5000"},
+      {"192.0.2.4:5000", "http://192.0.2.4:5000"}, {"localhost:5000", "http://localhost:5000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.listen);
+    const std::string listen = std::string("{\"listen\": \"") + c.listen + "\"}";
+    auto cfg =
+        Load(R"({"cmnd_soap": )" + listen + R"(, "checkin_admin": )" + listen + R"(, "mewsconn": )" + listen + "}");
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->CheckinAdminCMNDApiURL, std::string(c.called) + "/cmnd-api.php");
+    EXPECT_EQ(cfg->MewsconnGatewayRoomStatusURL, std::string(c.called) + "/cmnd-room-status.php");
+    EXPECT_EQ(cfg->MewsconnCheckinAdminURL, c.called);
+    EXPECT_EQ(cfg->CheckinAdminMewsconnURL, c.called);
+  }
+}
+
+// The connector may forward to another check-in admin on this machine (a
+// relay in front of it), never off the machine: its key goes with every
+// forward.
+TEST_F(LoadConfigTest, ForwardAddressStaysOnThisMachine) {
+  struct Case {
+    const char* address;
+    const char* called;  // nullptr: refused
+  } const kCases[] = {
+      {"127.0.0.1:6000", "http://127.0.0.1:6000"},
+      {"127.9.9.9:6000", "http://127.9.9.9:6000"},
+      {"localhost:6000", "http://localhost:6000"},
+      {"[::1]:6000", "http://[::1]:6000"},
+      {"", "http://127.0.0.1:5000"},
+      {"10.0.0.1:6000", nullptr},
+      {"admin.example.com:6000", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:http", nullptr},
+      {"http://127.0.0.1:6000", nullptr},
+      {"127.0.0.1.example.com:6000", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto cfg = Load(std::string(R"({"mewsconn": {"checkin_admin_address": ")") + c.address + "\"}}");
+    if (c.called == nullptr) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message.rfind(std::string("mewsconn.checkin_admin_address: ") + c.address, 0), 0u)
+          << cfg.error().message;
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->MewsconnCheckinAdminURL, c.called);
+    EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:5001");  // the admin's own calls are unchanged
+  }
 }
 
 TEST_F(LoadConfigTest, DataDirIsCleaned) {

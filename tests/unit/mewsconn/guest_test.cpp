@@ -184,6 +184,9 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
       {"change", false, &changed, 200, "/webhook/checkin", withChanges, true, "Check-in forwarded successfully"},
       {"201 is not delivered", false, &guest, 201, "/webhook/checkin", checkin, false,
        "[mewsconn] Check-in forward failed: 201 - {\"status\":\"created\"}"},
+      // Not the check-in admin's answer (a proxy's page): nothing was relayed.
+      {"200 without JSON is not delivered", false, &guest, 200, "/webhook/checkin", checkin, false,
+       "[mewsconn] Check-in forward failed: 200 - \"portal\""},
       {"check-out",
        true,
        &guest,
@@ -204,7 +207,10 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     admin.Clear();
-    admin.Script(c.path, "", {c.status, c.status == 201 ? Json{{"status", "created"}} : Json{{"status", "ok"}}});
+    const Json answer = c.status == 201 ? Json{{"status", "created"}}
+                        : c.delivered   ? Json{{"status", "ok"}}
+                                        : Json("portal");
+    admin.Script(c.path, "", {c.status, answer});
     testing::internal::CaptureStderr();
     const bool delivered = (c.checkout ? triggerGuestCheckout(cfg, client, *c.guest)
                                        : triggerGuestServices(cfg, client, *c.guest)) == ForwardOutcome::Delivered;

@@ -304,6 +304,18 @@ TEST_F(SimTest, Faults) {
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "");
 
+  sim_.SetFault(Fault::Garbage);
+  auto garbage = RequestTGT(client_);
+  ASSERT_TRUE(garbage);
+  EXPECT_EQ(garbage->status, 200);
+  EXPECT_EQ(garbage->body.find("TGT"), std::string::npos) << garbage->body;
+
+  sim_.SetFault(Fault::RateLimited);
+  auto limited = RequestTGT(client_);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->Header("Retry-After"), "1");
+
   sim_.SetFault(Fault::WrongHostCert);
   HttpClient fresh(trustTestCA);
   auto wrongHost = RequestTGT(fresh);

@@ -16,6 +16,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "tls_serving.h"
 
 #include <gtest/gtest.h>
 
@@ -1111,6 +1112,24 @@ TEST_F(MewsSimTest, ErrorsCarryARequestIdAndEchoTheTokenOnlyWhenAsked) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_TRUE(IsUUID(ok->Header("Request-Id").value_or(""))) << "every answer names its request";
+}
+
+// A certificate for another host is refused by a verifying client; the
+// simulator's own certificate is back for new connections afterwards.
+TEST_F(MewsSimTest, CertificateForAnotherHostCanBePresented) {
+  ASSERT_TRUE(sim_.UseCertificate(FixturePath("wrong-host.pem"), FixturePath("wrong-host.key")));
+  common::HttpClient fresh(common::ClientOptions{.timeout = 5000ms, .caFile = MewsSimulator::TestCAFile()});
+  auto refused = fresh.Post(sim_.PlatformAddress() + "/api/connector/v1/configuration/get", "application/json",
+                            common::WriteJSON(Auth()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
+
+  ASSERT_TRUE(sim_.UseCertificate());
+  common::HttpClient again(common::ClientOptions{.timeout = 5000ms, .caFile = MewsSimulator::TestCAFile()});
+  auto ok = again.Post(sim_.PlatformAddress() + "/api/connector/v1/configuration/get", "application/json",
+                       common::WriteJSON(Auth()));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
 }
 
 }  // namespace
