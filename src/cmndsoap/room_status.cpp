@@ -21,9 +21,9 @@ common::Response reply(const common::Json& value) { return common::Response::JSO
 // The string elements of "rooms", in order; anything else is skipped.
 std::vector<std::string> roomList(const common::Json& body) {
   std::vector<std::string> rooms;
-  auto it = body.find("rooms");
-  if (it == body.end() || !it->is_array()) return rooms;
-  for (const auto& room : *it) {
+  const common::Json* list = common::GetArray(body, "rooms");
+  if (list == nullptr) return rooms;
+  for (const auto& room : *list) {
     if (room.is_string()) rooms.push_back(room.get<std::string>());
   }
   return rooms;

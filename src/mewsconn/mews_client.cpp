@@ -44,7 +44,7 @@ Json idList(std::vector<std::string>::const_iterator first, std::vector<std::str
 // Texts of the "Id" of every object in the list under `key`, in order.
 std::vector<std::string> idsOf(const Json& answer, std::string_view key) {
   std::vector<std::string> ids;
-  for (const Json* obj : ObjectsOf(answer, key)) {
+  for (const Json* obj : common::GetObjects(answer, key)) {
     if (auto id = common::GetString(*obj, "Id"); !id.empty()) ids.push_back(std::move(id));
   }
   return ids;
@@ -63,23 +63,11 @@ std::chrono::milliseconds retryAfter(const common::HttpReply& reply) {
 }
 
 bool emptyList(const Json& answer, std::string_view key) {
-  auto it = answer.find(key);
-  return it == answer.end() || !it->is_array() || it->empty();
+  const Json* list = common::GetArray(answer, key);
+  return list == nullptr || list->empty();
 }
 
 }  // namespace
-
-std::vector<const Json*> ObjectsOf(const Json& obj, std::string_view key) {
-  std::vector<const Json*> out;
-  if (!obj.is_object()) return out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& element : *it) {
-    if (element.is_object()) out.push_back(&element);
-  }
-  return out;
-}
 
 MewsClient::MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,
                        common::ClientOptions options)

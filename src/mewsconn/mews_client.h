@@ -174,8 +174,4 @@ class MewsClient {
   std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
 
-// The elements of the list under `key` that are JSON objects, others
-// skipped; the pointers point into `obj`. Not a list: none.
-std::vector<const common::Json*> ObjectsOf(const common::Json& obj, std::string_view key);
-
 }  // namespace velmaro::mewsconn
