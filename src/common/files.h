@@ -37,6 +37,10 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // Joins a directory and a file name with one separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string DirName(const std::string& path);
+// Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
+// no trailing separator, "" becomes ".". On Windows both slashes separate, the
+// result uses '\\', and a drive letter ("C:") is kept in front.
+std::string CleanPath(const std::string& path);
 
 // Keeps the bytes of a data file that could not be parsed beside it, as
 // "<path>.corrupt-<UTC stamp>", before a store replaces it, and logs one line

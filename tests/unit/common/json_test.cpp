@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <string>
+
+#include "common/json_position.h"
+
 #include <gtest/gtest.h>
 
 namespace velmaro::common {
@@ -204,6 +208,32 @@ TEST(RenderValue, ShortestFormAndNil) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(RenderValue(*ParseJSON(c.json)), c.want);
   }
+}
+
+// Error texts point into the file: the offset must follow the text's own
+// layout (strings holding brackets, a repeated key, a byte order mark).
+TEST(JSONOffsetOf, FindsTheValueInTheText) {
+  const std::string text =
+      "\xEF\xBB\xBF {\"a\": [1, {\"b\": \"],}\"}], \"a\": [2, {\"c\": 0, \"b\": true}],\n \"d\": null}";
+  auto root = ParseOrderedJSON(text);
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* name;
+    const OrderedJson* value;
+    std::size_t want;
+  };
+  const Case kCases[] = {
+      {"the root after the mark and blanks", &*root, text.find('{')},
+      {"a repeated key's last value", &(*root)["a"][1]["b"], text.find("true")},
+      {"an array element", &(*root)["a"][0], text.find("2,")},
+      {"past a line break", &(*root)["d"], text.find("null")},
+      {"not in the tree", nullptr, text.find('{')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSONOffsetOf(text, *root, c.value), c.want);
+  }
+  EXPECT_EQ(TextPosition(text, JSONOffsetOf(text, *root, &(*root)["d"])), "line 2, column 7");
 }
 
 }  // namespace
