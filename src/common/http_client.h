@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/http_message.h"
 
 namespace velmaro::common {
@@ -38,6 +39,11 @@ struct TransportError {
   TransportFailure kind;
   std::string message;
   long status = 0;  // set for CutShort
+  // What the failure stands for: a request that could not be built is
+  // Internal, no connection PeerUnreachable, the limit reached TimeOut (a
+  // reply cut short by the limit included), a reply cut short otherwise
+  // PeerUnreachable.
+  ErrorKind errorKind = ErrorKind::Internal;
 };
 
 using HttpResult = std::expected<HttpReply, TransportError>;

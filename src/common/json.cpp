@@ -208,7 +208,7 @@ std::optional<Json> ParseFirstJSON(std::string_view text) {
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   std::string error;
   auto value = parseBounded<OrderedJson>(text, /*strict=*/true, kMaxJSONDepth, &error);
-  if (!value) return Fail(std::move(error));
+  if (!value) return Fail(std::move(error), ErrorKind::InvalidInput);
   return std::move(*value);
 }
 

@@ -235,9 +235,10 @@ common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
       host = host.substr(0, host.find(':'));
     }
     if (host == "localhost" || host == "[::1]" || loopbackIPv4(host)) return {};
-    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address));
+    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address),
+                        common::ErrorKind::InvalidInput);
   }
-  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address));
+  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address), common::ErrorKind::InvalidInput);
 }
 
 common::Result<Config> LoadConfig(const std::string& path) {
@@ -249,7 +250,8 @@ common::Result<Config> LoadConfig(const std::string& path) {
   if (!root) return common::Wrap("parse config file", root.error());
   if (auto r = decode(*root, cfg); !r) {
     return common::Fail("parse config file: " + r.error().message + " at " +
-                        common::TextPosition(*text, common::JSONOffsetOf(*text, *root, r.error().value)));
+                            common::TextPosition(*text, common::JSONOffsetOf(*text, *root, r.error().value)),
+                        common::ErrorKind::InvalidInput);
   }
 
   // "https://api.mews.com/" names the same platform as without the slash.
