@@ -33,6 +33,7 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
   std::error_code ec;
   uint64_t size = std::filesystem::file_size(path, ec);
   if (!ec && size > 0 && size + entry.size() > maxBytes) std::filesystem::rename(path, path + ".1", ec);
+  // The trace is best effort: CMND gets its answer whether or not it was kept.
   (void)common::AppendFile(path, entry, 0644);
 }
 

@@ -8,18 +8,18 @@
 
 namespace velmaro::common {
 
-Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file's contents atomically: writes a temporary file in the same
 // directory, sets `mode`, and renames it over `path`, so a crash leaves either
 // the old or the new contents, never half of one.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Appends to a file, creating it with `mode` when missing.
-Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+[[nodiscard]] Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Creates a directory and its missing parents with `mode`; existing is fine.
-Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
+[[nodiscard]] Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 
 bool FileExists(const std::string& path);
 

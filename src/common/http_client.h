@@ -48,6 +48,12 @@ struct TransportError {
 
 using HttpResult = std::expected<HttpReply, TransportError>;
 
+// An exchange's outcome as an Error-valued result, for callers that need no
+// more than the kind: the reply when its status is 2xx; a failed exchange as
+// an error of its kind with the transport's text; any other status as
+// PeerRefused, "HTTP <status>".
+[[nodiscard]] Result<HttpReply> SuccessfulReply(HttpResult result);
+
 // libcurl client. Redirects are never followed, proxies never used, TLS always
 // verified against the process-wide trust store (system bundle plus caFile,
 // parsed once per process). Connections are reused between exchanges of the

@@ -47,7 +47,7 @@ std::optional<Json> ParseFirstJSON(std::string_view text);
 // ParseJSON keeping the keys in file order, with the reason when the text
 // does not parse: "parse error at line L, column C: <what went wrong>". The
 // reason never quotes the text (a configuration file holds secrets).
-Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+[[nodiscard]] Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 // "line L, column C" of a byte offset in `text`, counted as parse errors count
 // them: both 1-based, the column in bytes.
 std::string TextPosition(std::string_view text, std::size_t offset);

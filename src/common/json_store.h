@@ -78,7 +78,7 @@ class JsonStore {
   // value. After a load that found the file unparsable, its bytes are kept
   // beside it first. A failed write is returned and drops the kept value, so
   // the next load reads the file again.
-  Result<void> Save(T value) {
+  [[nodiscard]] Result<void> Save(T value) {
     std::lock_guard lock(mu_);
     value_ = std::make_shared<T>(std::move(value));
     return write();
@@ -88,7 +88,7 @@ class JsonStore {
   // place; writes it back when `edit` returns true. Returns the write's
   // outcome (success when nothing was written).
   template <typename Edit>
-  Result<void> Change(Edit&& edit) {
+  [[nodiscard]] Result<void> Change(Edit&& edit) {
     std::lock_guard lock(mu_);
     const LoadState found = refresh();
     if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
@@ -99,13 +99,13 @@ class JsonStore {
   // When the file is missing: creates its directory (a failure is logged as
   // "[<tag>] Failed to create directory for <file>: <reason>") and saves
   // `initial`. An existing file, even an unparsable one, is left alone.
-  Result<void> EnsureFile(T initial);
+  [[nodiscard]] Result<void> EnsureFile(T initial);
 
  private:
   // Brings value_ up to date with the file; the caller holds mu_.
   LoadState refresh() const;
   // Encodes value_ and writes it; the caller holds mu_.
-  Result<void> write();
+  [[nodiscard]] Result<void> write();
 
   std::string path_;
   std::string tag_;
@@ -124,10 +124,10 @@ namespace detail {
 std::optional<std::string> ReadStoreFile(const std::string& path);
 // The parsed document, or nullopt when the text is not (depth-limited) JSON.
 std::optional<Json> ParseStoreText(std::string_view text);
-Result<void> MakeStoreDir(const std::string& path, std::string_view tag);
+[[nodiscard]] Result<void> MakeStoreDir(const std::string& path, std::string_view tag);
 bool StoreFileExists(const std::string& path);
 void KeepUnparsableCopy(const std::string& path, std::string_view tag);
-Result<void> WriteStoreFile(const std::string& path, std::string_view text);
+[[nodiscard]] Result<void> WriteStoreFile(const std::string& path, std::string_view text);
 }  // namespace detail
 
 template <typename T>
