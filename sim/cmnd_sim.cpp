@@ -161,13 +161,6 @@ Response SoapReply(std::string body) { return Response::Text(200, std::move(body
 struct CMNDSimulator::Impl {
   Options options;
 
-  // Server lifecycle; `lifecycle` serialises Start/Stop/fault changes.
-  std::mutex lifecycle;
-  TLSServing serving;
-  std::string host = "127.0.0.1";
-  std::atomic<uint16_t> port{0};
-  bool started = false;  // between Start and Stop; guarded by `lifecycle`
-
   mutable std::mutex mu;
   std::condition_variable wake;  // interrupts Slow answers
   bool interrupt = false;
@@ -193,7 +186,7 @@ struct CMNDSimulator::Impl {
   std::string baseURL(const Request& request) const {
     auto hostHeader = request.Header("Host");
     if (hostHeader && !hostHeader->empty()) return "https://" + *hostHeader;
-    return "https://" + JoinHostPort(host, port);
+    return "https://" + JoinHostPort(serving.Host(), serving.Port());
   }
 
   std::string newTicket(std::string_view kind) {
@@ -417,30 +410,24 @@ struct CMNDSimulator::Impl {
   common::TLSFiles defaultTLS() const { return {options.certFile, options.keyFile}; }
   static common::TLSFiles wrongHostTLS() { return {FixturePath("wrong-host.pem"), FixturePath("wrong-host.key")}; }
 
-  common::Result<void> listenLocked(uint16_t listenPort) {
-    Fault f;
-    {
-      std::lock_guard lock(mu);
-      f = fault;
-      interrupt = false;
-    }
-    auto tls = f == Fault::WrongHostCert ? wrongHostTLS() : defaultTLS();
-    if (auto r = serving.Start([this](const Request& request) { return handle(request); }, tls, host, listenPort,
-                               "cmnd-sim");
-        !r)
-      return r;
-    port = serving.Port();
-    return {};
+  // The certificate for the current fault.
+  common::TLSFiles currentTLS() const {
+    std::lock_guard lock(mu);
+    return fault == Fault::WrongHostCert ? wrongHostTLS() : defaultTLS();
   }
 
-  void stopLocked() {
+  // Slow answers wait until a stop.
+  void onListening(bool listening) {
     {
       std::lock_guard lock(mu);
-      interrupt = true;
+      interrupt = !listening;
     }
-    wake.notify_all();
-    serving.Stop();
+    if (!listening) wake.notify_all();
   }
+
+  // Declared last: stopped before the state its handler reads goes away.
+  SimServing serving{"cmnd-sim", [this](const Request& request) { return handle(request); },
+                     [this](bool listening) { onListening(listening); }};
 };
 
 CMNDSimulator::CMNDSimulator() : CMNDSimulator(Options{}) {}
@@ -454,27 +441,22 @@ CMNDSimulator::CMNDSimulator(Options options) : impl_(std::make_unique<Impl>()) 
 CMNDSimulator::~CMNDSimulator() { Stop(); }
 
 common::Result<void> CMNDSimulator::Start(const std::string& host, uint16_t port) {
-  std::lock_guard lock(impl_->lifecycle);
-  if (impl_->started) return common::Fail("cmnd-sim: already started");
-  impl_->host = host;
-  auto r = impl_->listenLocked(port);
-  impl_->started = r.has_value();
-  return r;
+  const auto held = impl_->serving.Hold();
+  return impl_->serving.Start(held, host, port, impl_->currentTLS());
 }
 
 void CMNDSimulator::Stop() {
-  std::lock_guard lock(impl_->lifecycle);
-  impl_->started = false;
-  impl_->stopLocked();
+  const auto held = impl_->serving.Hold();
+  impl_->serving.Stop(held);
 }
 
-uint16_t CMNDSimulator::Port() const { return impl_->port; }
+uint16_t CMNDSimulator::Port() const { return impl_->serving.Port(); }
 
 std::string CMNDSimulator::TestCAFile() { return FixturePath("ca.pem"); }
 
 void CMNDSimulator::SetFault(Fault fault, std::chrono::milliseconds delay) {
   auto& d = *impl_;
-  std::lock_guard lock(d.lifecycle);
+  const auto held = d.serving.Hold();
   Fault previous;
   {
     std::lock_guard stateLock(d.mu);
@@ -483,19 +465,18 @@ void CMNDSimulator::SetFault(Fault fault, std::chrono::milliseconds delay) {
     d.delay = delay;
   }
   d.wake.notify_all();
-  if (fault == previous || !d.started) return;
+  if (fault == previous || !d.serving.Started(held)) return;
   if (fault == Fault::RefuseConnections) {
-    d.stopLocked();
+    d.serving.Pause(held);
     return;
   }
   if (previous == Fault::RefuseConnections) {
     // Listen again on the same port, as a restarted CMND would.
-    if (auto r = d.listenLocked(d.port); !r) common::Logf("cmnd-sim: {}", r.error().message);
+    if (auto r = d.serving.Resume(held, d.currentTLS()); !r) common::Logf("cmnd-sim: {}", r.error().message);
     return;
   }
-  if (d.serving.Serving() && (fault == Fault::WrongHostCert || previous == Fault::WrongHostCert)) {
-    auto tls = fault == Fault::WrongHostCert ? Impl::wrongHostTLS() : d.defaultTLS();
-    if (auto r = d.serving.ReloadTLS(tls); !r) common::Logf("cmnd-sim: {}", r.error().message);
+  if (d.serving.Listening(held) && (fault == Fault::WrongHostCert || previous == Fault::WrongHostCert)) {
+    if (auto r = d.serving.ReloadTLS(held, d.currentTLS()); !r) common::Logf("cmnd-sim: {}", r.error().message);
   }
 }
 

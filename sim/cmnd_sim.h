@@ -53,7 +53,7 @@ class CMNDSimulator {
   ~CMNDSimulator();
 
   // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
-  common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  [[nodiscard]] common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
   void Stop();
   uint16_t Port() const;
   // PEM file of the authority that issued the simulator's certificate.

@@ -214,14 +214,9 @@ void EmptyLists(Json& answer) {
 struct MewsSimulator::Impl {
   Options options;
 
-  std::mutex lifecycle;
-  TLSServing serving;
   // The certificate and key given at construction, once UseCertificate changed them.
   std::string startCert;
   std::string startKey;
-  std::string host = "127.0.0.1";
-  std::atomic<uint16_t> port{0};
-  bool started = false;
 
   mutable std::mutex mu;
   std::condition_variable wake;  // interrupts Slow answers
@@ -249,7 +244,7 @@ struct MewsSimulator::Impl {
   std::vector<Webhook> heldMessages;
 
   // Re-sends wait here for the resender thread, which is started and joined
-  // under `lifecycle`; `resending` says whether it runs.
+  // under the serving lock; `resending` says whether it runs.
   std::optional<std::chrono::milliseconds> resendDelay;
   std::multimap<SteadyTime, Webhook> pendingResends;
   bool resending = false;
@@ -832,7 +827,7 @@ struct MewsSimulator::Impl {
     }
   }
 
-  // Both with `lifecycle` held.
+  // Both with the serving lock held.
   void startResenderLocked() {
     if (resender.joinable()) return;
     {
@@ -889,27 +884,18 @@ struct MewsSimulator::Impl {
 
   // --- lifecycle ---
 
-  common::Result<void> listenLocked(uint16_t listenPort) {
+  // Slow answers wait until a stop.
+  void onListening(bool listening) {
     {
       std::lock_guard lock(mu);
-      interrupt = false;
+      interrupt = !listening;
     }
-    if (auto r = serving.Start([this](const Request& request) { return handle(request); },
-                               common::TLSFiles{options.certFile, options.keyFile}, host, listenPort, "mews-sim");
-        !r)
-      return r;
-    port = serving.Port();
-    return {};
+    if (!listening) wake.notify_all();
   }
 
-  void stopLocked() {
-    {
-      std::lock_guard lock(mu);
-      interrupt = true;
-    }
-    wake.notify_all();
-    serving.Stop();
-  }
+  // Declared last: stopped before the state its handler reads goes away.
+  SimServing serving{"mews-sim", [this](const Request& request) { return handle(request); },
+                     [this](bool listening) { onListening(listening); }};
 };
 
 MewsSimulator::MewsSimulator() : MewsSimulator(Options{}) {}
@@ -928,11 +914,8 @@ MewsSimulator::MewsSimulator(Options options) : impl_(std::make_unique<Impl>()) 
 MewsSimulator::~MewsSimulator() { Stop(); }
 
 common::Result<void> MewsSimulator::Start(const std::string& host, uint16_t port) {
-  std::lock_guard lock(impl_->lifecycle);
-  if (impl_->started) return common::Fail("mews-sim: already started");
-  impl_->host = host;
-  auto r = impl_->listenLocked(port);
-  impl_->started = r.has_value();
+  const auto held = impl_->serving.Hold();
+  auto r = impl_->serving.Start(held, host, port, common::TLSFiles{impl_->options.certFile, impl_->options.keyFile});
   bool resend = false;
   {
     std::lock_guard data(impl_->mu);
@@ -943,15 +926,16 @@ common::Result<void> MewsSimulator::Start(const std::string& host, uint16_t port
 }
 
 void MewsSimulator::Stop() {
-  std::lock_guard lock(impl_->lifecycle);
-  impl_->started = false;
-  impl_->stopLocked();
+  const auto held = impl_->serving.Hold();
+  impl_->serving.Stop(held);
   impl_->stopResenderLocked();
 }
 
-uint16_t MewsSimulator::Port() const { return impl_->port; }
+uint16_t MewsSimulator::Port() const { return impl_->serving.Port(); }
 
-std::string MewsSimulator::PlatformAddress() const { return "https://" + JoinHostPort(impl_->host, impl_->port); }
+std::string MewsSimulator::PlatformAddress() const {
+  return "https://" + JoinHostPort(impl_->serving.Host(), impl_->serving.Port());
+}
 
 const MewsSimulator::Options& MewsSimulator::GetOptions() const { return impl_->options; }
 
@@ -969,15 +953,15 @@ void MewsSimulator::AddFault(FaultSpec fault) {
 }
 
 common::Result<void> MewsSimulator::UseCertificate(const std::string& certFile, const std::string& keyFile) {
-  std::lock_guard lock(impl_->lifecycle);
+  const auto held = impl_->serving.Hold();
   if (impl_->startCert.empty()) {
     impl_->startCert = impl_->options.certFile;
     impl_->startKey = impl_->options.keyFile;
   }
   impl_->options.certFile = certFile.empty() ? impl_->startCert : certFile;
   impl_->options.keyFile = keyFile.empty() ? impl_->startKey : keyFile;
-  if (!impl_->serving.Serving()) return {};
-  return impl_->serving.ReloadTLS(common::TLSFiles{impl_->options.certFile, impl_->options.keyFile});
+  if (!impl_->serving.Listening(held)) return {};
+  return impl_->serving.ReloadTLS(held, common::TLSFiles{impl_->options.certFile, impl_->options.keyFile});
 }
 
 void MewsSimulator::ClearFaults() {
@@ -1028,7 +1012,7 @@ void MewsSimulator::SetServiceOrderUpdatedOnCustomerEdit(bool on) {
 }
 
 void MewsSimulator::SetWebhookResend(std::optional<std::chrono::milliseconds> delay) {
-  std::lock_guard lock(impl_->lifecycle);
+  const auto held = impl_->serving.Hold();
   {
     std::lock_guard data(impl_->mu);
     impl_->resendDelay = delay;

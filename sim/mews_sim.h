@@ -146,7 +146,7 @@ class MewsSimulator {
   ~MewsSimulator();
 
   // Listens on host:port over TLS (port 0 picks one) and serves on a thread.
-  common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  [[nodiscard]] common::Result<void> Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
   // Stops serving and re-sending (pending re-sends are discarded).
   void Stop();
   uint16_t Port() const;
@@ -227,20 +227,21 @@ class MewsSimulator {
   std::string AddReservation(Reservation reservation);
   // Makes the customer a companion (one of the people staying) of the
   // reservation; the companionship's Id, or an error for an unknown Id.
-  common::Result<std::string> AddCompanion(const std::string& reservationId, const std::string& customerId);
+  [[nodiscard]] common::Result<std::string> AddCompanion(const std::string& reservationId,
+                                                         const std::string& customerId);
   std::optional<common::Json> GetReservation(const std::string& id) const;
 
   // Scripted changes; each returns the webhook it sent (or dropped, or held)
   // once the connector answered, or an error for an unknown Id.
-  common::Result<Webhook> CheckIn(const std::string& reservationId);
-  common::Result<Webhook> CheckOut(const std::string& reservationId);
-  common::Result<Webhook> MoveRoom(const std::string& reservationId, const std::string& roomId);
+  [[nodiscard]] common::Result<Webhook> CheckIn(const std::string& reservationId);
+  [[nodiscard]] common::Result<Webhook> CheckOut(const std::string& reservationId);
+  [[nodiscard]] common::Result<Webhook> MoveRoom(const std::string& reservationId, const std::string& roomId);
   // An edit the connector does not read (a note, a rate, an invoice closed
   // after departure): bumps UpdatedUtc only, in any state.
-  common::Result<Webhook> TouchReservation(const std::string& reservationId);
-  common::Result<Webhook> SetLanguage(const std::string& customerId, const std::string& languageCode);
-  common::Result<Webhook> SetName(const std::string& customerId, const std::string& firstName,
-                                  const std::string& lastName);
+  [[nodiscard]] common::Result<Webhook> TouchReservation(const std::string& reservationId);
+  [[nodiscard]] common::Result<Webhook> SetLanguage(const std::string& customerId, const std::string& languageCode);
+  [[nodiscard]] common::Result<Webhook> SetName(const std::string& customerId, const std::string& firstName,
+                                                const std::string& lastName);
   // Posts one webhook with a "ServiceOrderUpdated" event per reservation ID.
   Webhook NotifyReservations(const std::vector<std::string>& reservationIds);
   // The same from another hotel using this integration: another EnterpriseId

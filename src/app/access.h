@@ -43,20 +43,20 @@ std::vector<std::string> AccessWarnings(const std::string& configPath, const std
 // there is no service to install.
 // Errors: "read config.json: ...", "create data directory ...: ...",
 // "protect <path>: ...".
-common::Result<std::vector<std::string>> ProtectInstallation(const std::string& exeDir);
+[[nodiscard]] common::Result<std::vector<std::string>> ProtectInstallation(const std::string& exeDir);
 
 #ifdef _WIN32
 // `sddl` made into a security descriptor and written back as SDDL by Windows,
 // the form in which the descriptor -install applies can be inspected.
 // Errors: "convert security descriptor: ...".
-common::Result<std::string> RoundTripSddl(std::string_view sddl);
+[[nodiscard]] common::Result<std::string> RoundTripSddl(std::string_view sddl);
 
 // The access list of `path` as SDDL ("D:..."). Errors: "read access list: ...".
-common::Result<std::string> PathAccessSddl(const std::string& path);
+[[nodiscard]] common::Result<std::string> PathAccessSddl(const std::string& path);
 
 // Replaces the access list of `path` with `sddl`'s, not inheriting from the
 // parent. Errors: "protect <path>: ...".
-common::Result<void> ApplySddl(const std::string& path, std::string_view sddl);
+[[nodiscard]] common::Result<void> ApplySddl(const std::string& path, std::string_view sddl);
 #endif
 
 }  // namespace velmaro::app

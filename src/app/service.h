@@ -14,11 +14,11 @@ namespace velmaro::app {
 // with "--config <dir of exe>/config.json". Does not start it.
 // Errors: "get executable path: ...", "connect to service manager: ...",
 // "service \"Velmaro\" already exists", "create service: ...".
-common::Result<void> installService();
+[[nodiscard]] common::Result<void> installService();
 
 // Removes the registration (a running service goes once it stops).
 // Errors: "connect to service manager: ...", "open service: ...", "delete service: ...".
-common::Result<void> uninstallService();
+[[nodiscard]] common::Result<void> uninstallService();
 
 // Whether the service control manager started this process. Call it once,
 // before the services start. On Windows it starts the service dispatcher: the
@@ -27,12 +27,12 @@ common::Result<void> uninstallService();
 // 0 and a parent services.exe instead misses services run elsewhere, as Wine
 // runs them in session 1.)
 // Errors: "start service dispatcher: ...", "register control handler: ...".
-common::Result<bool> isWindowsService();
+[[nodiscard]] common::Result<bool> isWindowsService();
 
 // Service mode, once the services run: hands control to hotelService, which
 // reports running and waits for stop or shutdown; returns once one of them
 // was asked for. The service shows "stop pending" until reportServiceStopped.
-common::Result<void> runService();
+[[nodiscard]] common::Result<void> runService();
 
 // Service mode, after the orderly stop: reports the service stopped and
 // waits (briefly) for the dispatcher to end. Does nothing in console mode.
@@ -40,6 +40,6 @@ void reportServiceStopped();
 
 // The absolute path of the folder that holds the running executable.
 // Errors: "get executable path: ...".
-common::Result<std::string> executableDir();
+[[nodiscard]] common::Result<std::string> executableDir();
 
 }  // namespace velmaro::app

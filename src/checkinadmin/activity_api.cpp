@@ -122,7 +122,7 @@ common::Response handleGetStatistics(const common::Request&, Services& services)
 common::Response handleCleanupActivity(const common::Request& request, Services& services) {
   int64_t days = services.cfg.CheckinAdmin.LogRetentionDays;
   // An unreadable body counts as no body.
-  if (auto body = readJSON(request)) {
+  if (auto body = common::ReadJSONObject(request.body)) {
     const double requested = common::GetFloat(*body, "days", static_cast<double>(days));
     if (!std::isnan(requested)) {
       const double truncated = std::clamp(std::trunc(requested), static_cast<double>(-kMaxCleanupDays),

@@ -51,20 +51,20 @@ common::OrderedJson toOrdered(const common::Json& value) {
 
 // A stored event: text fields take text, null or missing read as empty; any
 // other type reads as empty too but marks the file as lossy.
-Event eventFromJSON(common::Json& obj, common::FieldReader& fields) {
+Event eventFromJSON(common::Json& obj, bool& unparsable) {
   Event e;
-  e.ID = fields.TakeText(obj, "id");
-  e.Timestamp = fields.TakeText(obj, "timestamp");
-  e.Type = fields.TakeText(obj, "type");
-  e.MewsRoom = fields.TakeText(obj, "mews_room");
-  e.CMNDRoom = fields.TakeAny(obj, "cmnd_room");
-  e.GuestName = fields.TakeText(obj, "guest_name");
-  e.ReservationID = fields.TakeText(obj, "reservation_id");
-  e.Status = fields.TakeText(obj, "status");
-  e.Error = fields.TakeAny(obj, "error");
-  e.CMNDResponse = fields.TakeAny(obj, "cmnd_response");
-  e.ExtraData = fields.TakeAny(obj, "extra_data");
-  e.UpdatedAt = fields.TakeText(obj, "updated_at");
+  e.ID = common::TakeString(obj, "id", &unparsable);
+  e.Timestamp = common::TakeString(obj, "timestamp", &unparsable);
+  e.Type = common::TakeString(obj, "type", &unparsable);
+  e.MewsRoom = common::TakeString(obj, "mews_room", &unparsable);
+  e.CMNDRoom = common::TakeAny(obj, "cmnd_room");
+  e.GuestName = common::TakeString(obj, "guest_name", &unparsable);
+  e.ReservationID = common::TakeString(obj, "reservation_id", &unparsable);
+  e.Status = common::TakeString(obj, "status", &unparsable);
+  e.Error = common::TakeAny(obj, "error");
+  e.CMNDResponse = common::TakeAny(obj, "cmnd_response");
+  e.ExtraData = common::TakeAny(obj, "extra_data");
+  e.UpdatedAt = common::TakeString(obj, "updated_at", &unparsable);
   return e;
 }
 
@@ -149,23 +149,23 @@ std::string generateEventID() {
 ActivityLog::ActivityLog(std::string file)
     : file_(std::move(file), "checkin-admin",
             {.decode =
-                 [](common::Json& root, common::FieldReader& fields) {
+                 [](common::Json& root, bool& unparsable) {
                    Snapshot snap;
                    if (!root.is_object()) {
-                     fields.MarkUnparsable();
+                     unparsable = true;
                      return snap;
                    }
                    if (auto list = root.find("events"); list != root.end() && !list->is_null()) {
                      if (!list->is_array()) {
-                       fields.MarkUnparsable();
+                       unparsable = true;
                      } else {
                        snap.events.reserve(list->size());
                        for (auto& item : *list) {
                          if (!item.is_object()) {
-                           fields.MarkUnparsable();
+                           unparsable = true;
                            continue;
                          }
-                         snap.events.push_back(eventFromJSON(item, fields));
+                         snap.events.push_back(eventFromJSON(item, unparsable));
                        }
                      }
                    }

@@ -100,7 +100,7 @@ class ActivityLog {
   // Changes the log under mu_; `edit` returns whether to write. Logs a
   // failed write.
   template <typename Edit>
-  common::Result<void> change(Edit&& edit);
+  [[nodiscard]] common::Result<void> change(Edit&& edit);
 
   mutable std::mutex mu_;
   common::JsonStore<Snapshot> file_;

@@ -51,12 +51,10 @@ contracts::GatewayReply CMNDClient::makeRequest(const std::string& action, const
 
   if (reply->Header("Content-Type").value_or("").starts_with("application/json")) {
     if (auto parsed = common::ParseJSON(reply->body); parsed && parsed->is_object()) {
-      const auto reported = parsed->find("success");
-      const bool refused = reported != parsed->end() && reported->is_boolean() && !reported->get<bool>();
-      const auto error = parsed->find("error");
+      const bool refused = !common::GetBool(*parsed, "success", true);
       return {.Success = reply->status == 200 && !refused,
               .HTTPCode = reply->status,
-              .Error = error == parsed->end() ? common::Json() : *error,
+              .Error = common::GetAny(*parsed, "error"),
               .Response = std::move(*parsed)};
     }
   }

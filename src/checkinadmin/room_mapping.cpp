@@ -63,17 +63,17 @@ std::string renderField(const common::Json& item, const char* key) {
 RoomMapping::RoomMapping(std::string file)
     : file_(std::move(file), "checkin-admin",
             {.decode =
-                 [](common::Json& root, common::FieldReader& fields) {
+                 [](common::Json& root, bool& unparsable) {
                    Data data;
                    if (!root.is_object()) {
-                     fields.MarkUnparsable();
+                     unparsable = true;
                      return data;
                    }
                    const auto mappings = root.find("mappings");
                    const bool mappingsOK = mappings == root.end() || mappings->is_null() || mappings->is_object();
-                   data.updatedAt = fields.Text(root, "updated_at");
-                   if (!mappingsOK || fields.Unparsable()) {
-                     fields.MarkUnparsable();
+                   data.updatedAt = common::GetString(root, "updated_at", "", &unparsable);
+                   if (!mappingsOK || unparsable) {
+                     unparsable = true;
                      return Data{};
                    }
                    data.stamped = true;
@@ -81,10 +81,10 @@ RoomMapping::RoomMapping(std::string file)
                    for (auto& [room, entry] : mappings->items()) {
                      MappingEntry e;
                      if (entry.is_object()) {
-                       e.CMNDRoom = fields.TakeText(entry, "cmnd_room");
-                       e.Description = fields.TakeText(entry, "description");
+                       e.CMNDRoom = common::TakeString(entry, "cmnd_room", &unparsable);
+                       e.Description = common::TakeString(entry, "description", &unparsable);
                      } else if (!entry.is_null()) {
-                       fields.MarkUnparsable();
+                       unparsable = true;
                      }
                      data.mappings.emplace(room, std::move(e));
                    }

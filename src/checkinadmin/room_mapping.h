@@ -41,8 +41,8 @@ class RoomMapping {
   std::string GetMapping(const std::string& mewsRoom) const;
   std::optional<MappingEntry> GetMappingDetails(const std::string& mewsRoom) const;
   // Stores the entry, replacing any existing one whole.
-  common::Result<void> SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
-                                  const std::string& description);
+  [[nodiscard]] common::Result<void> SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
+                                                const std::string& description);
   // value: true when an entry was removed; nothing is written otherwise.
   common::Saved<bool> DeleteMapping(const std::string& mewsRoom);
   MappingTable GetAllMappings() const;
@@ -65,7 +65,7 @@ class RoomMapping {
   // Changes the table under the exclusive lock; `edit` returns whether to
   // write. Stamps "updated_at" and logs a failed write.
   template <typename Edit>
-  common::Result<void> change(Edit&& edit);
+  [[nodiscard]] common::Result<void> change(Edit&& edit);
 
   mutable std::shared_mutex mu_;
   common::JsonStore<Data> file_;

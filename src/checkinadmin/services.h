@@ -26,19 +26,10 @@ struct Services {
   std::string hotelName;  // as fetched at start-up; may be empty
 };
 
-// Reads the first JSON value of the body (anything after it is ignored) as an
-// object. JSON null reads as an empty object; an empty body fails with
-// "no body"; invalid JSON or another type fails too. Bodies reach handlers
-// already bounded by the server's body limit.
-common::Result<common::Json> readJSON(const common::Request& request);
-
 // Every JSON reply of the service: compact, <>& escaped, final line feed.
 inline common::Response writeJSON(int status, const common::Json& value) {
   return common::Response::JSON(status, value);
 }
-
-// A key of an object, null when absent or when `object` is none.
-common::Json resultField(const common::Json& object, std::string_view key);
 
 common::Response errorReply(int status, std::string_view message);
 common::Response methodNotAllowed();

@@ -21,8 +21,8 @@ std::string changeSummary(const Json& changes) {
   for (const auto& [key, change] : changes.items()) {
     if (!change.is_object()) continue;
     if (!summary.empty()) summary += ", ";
-    summary += fmt::format("{}: {} -> {}", key, common::RenderValue(resultField(change, "from")),
-                           common::RenderValue(resultField(change, "to")));
+    summary += fmt::format("{}: {} -> {}", key, common::RenderValue(common::GetAny(change, "from")),
+                           common::RenderValue(common::GetAny(change, "to")));
   }
   return summary;
 }

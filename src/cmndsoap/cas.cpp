@@ -44,13 +44,15 @@ common::Result<std::string> CASAuth::GetTGT() {
 
   auto reply = httpClient_->Post(casServer_ + "/cas/v1/tickets", kFormContentType,
                                  common::FormEncode({{"username", username_}, {"password", password_}}));
-  if (!reply) return common::Fail("TGT request failed: " + reply.error().message);
-  if (reply->status != 201) return common::Fail(fmt::format("TGT request returned {}", reply->status));
+  if (!reply) return common::Fail("TGT request failed: " + reply.error().message, reply.error().errorKind);
+  if (reply->status != 201) {
+    return common::Fail(fmt::format("TGT request returned {}", reply->status), common::ErrorKind::PeerRefused);
+  }
 
   std::string location = reply->Header("Location").value_or("");
   if (location.empty()) location = TGTLocationInBody(reply->body);
   location = common::TrimSpace(location);
-  if (location.empty()) return common::Fail("no Location header in TGT response");
+  if (location.empty()) return common::Fail("no Location header in TGT response", common::ErrorKind::InvalidInput);
   tgt_ = std::move(location);
   return tgt_;
 }
@@ -61,8 +63,13 @@ common::Result<std::string> CASAuth::GetServiceTicket(const std::string& service
 
   // The ticket-granting address is used exactly as CAS gave it.
   auto reply = httpClient_->Post(*tgt, kFormContentType, common::FormEncode({{"service", serviceURL}}));
-  if (!reply) return common::Fail("service ticket request failed: " + reply.error().message);
-  if (reply->status != 200) return common::Fail(fmt::format("service ticket request returned {}", reply->status));
+  if (!reply) {
+    return common::Fail("service ticket request failed: " + reply.error().message, reply.error().errorKind);
+  }
+  if (reply->status != 200) {
+    return common::Fail(fmt::format("service ticket request returned {}", reply->status),
+                        common::ErrorKind::PeerRefused);
+  }
   return common::TrimSpace(reply->body);
 }
 

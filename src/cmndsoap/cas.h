@@ -31,9 +31,9 @@ class CASAuth {
   CASAuth(std::string username, std::string password, std::string casServer, common::ClientOptions options);
 
   // The ticket-granting ticket's address; requested once, then kept.
-  common::Result<std::string> GetTGT();
+  [[nodiscard]] common::Result<std::string> GetTGT();
   // A fresh single-use service ticket for `serviceURL`.
-  common::Result<std::string> GetServiceTicket(const std::string& serviceURL);
+  [[nodiscard]] common::Result<std::string> GetServiceTicket(const std::string& serviceURL);
   // Posts `soapXML` to the CMND service `service` with a new service ticket.
   // Never fails otherwise: every failure is carried in the result.
   CMNDResult MakeCMNDRequest(std::string_view soapXML, std::string_view service);

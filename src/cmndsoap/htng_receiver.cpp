@@ -55,6 +55,7 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
     std::filesystem::rename(path, path + ".1", ec);
     if (!open()) return;
   }
+  // The trace is best effort: CMND gets its answer whether or not it was kept.
   if (file.Append(entry)) size += entry.size();
 }
 

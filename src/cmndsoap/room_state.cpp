@@ -14,22 +14,22 @@ namespace {
 // A record field may be missing or null (it then keeps its zero value); any
 // other type, like a record that is not an object, makes the whole file
 // unusable: it reads as empty.
-RoomStates decodeRoomStates(common::Json& document, common::FieldReader& fields) {
+RoomStates decodeRoomStates(common::Json& document, bool& unparsable) {
   if (!document.is_object()) {
-    fields.MarkUnparsable();
+    unparsable = true;
     return {};
   }
   RoomStates state;
   for (auto& [room, value] : document.items()) {
     if (!value.is_object()) {
-      fields.MarkUnparsable();
+      unparsable = true;
       return {};
     }
-    RoomState record{.Occupied = fields.Flag(value, "occupied"),
-                     .GuestName = fields.TakeText(value, "guest_name"),
-                     .ReservationID = fields.TakeText(value, "reservation_id"),
-                     .Updated = fields.TakeText(value, "updated")};
-    if (fields.Unparsable()) return {};
+    RoomState record{.Occupied = common::GetBool(value, "occupied", false, &unparsable),
+                     .GuestName = common::TakeString(value, "guest_name", &unparsable),
+                     .ReservationID = common::TakeString(value, "reservation_id", &unparsable),
+                     .Updated = common::TakeString(value, "updated", &unparsable)};
+    if (unparsable) return {};
     state.emplace(room, std::move(record));
   }
   return state;
@@ -62,9 +62,9 @@ std::string EncodeRoomStates(const RoomStates& state) {
 std::optional<RoomStates> DecodeRoomStates(std::string_view text) {
   auto parsed = common::ParseJSON(text);
   if (!parsed) return std::nullopt;
-  common::FieldReader fields;
-  RoomStates state = decodeRoomStates(*parsed, fields);
-  if (fields.Unparsable()) return std::nullopt;
+  bool unparsable = false;
+  RoomStates state = decodeRoomStates(*parsed, unparsable);
+  if (unparsable) return std::nullopt;
   return state;
 }
 

@@ -37,8 +37,8 @@ class RoomStateStore {
 
   // Replaces the room's record with these values and the current time. A
   // failed write is logged here and returned; the requester is not told.
-  common::Result<void> Update(const std::string& roomID, bool occupied, const std::string& guestName,
-                              const std::string& reservationID);
+  [[nodiscard]] common::Result<void> Update(const std::string& roomID, bool occupied, const std::string& guestName,
+                                            const std::string& reservationID);
 
   // One object per requested id, in order, duplicates included, with
   // "room_id", "occupied", "guest_name", "reservation_id" and "updated"
@@ -49,7 +49,7 @@ class RoomStateStore {
   // returns. The lock is held across fn, CMND calls included, so a batch
   // probe sees and writes one consistent state; fn must not call the store.
   // A failed write is logged here and returned.
-  common::Result<void> WithLock(const std::function<RoomStates(RoomStates)>& fn);
+  [[nodiscard]] common::Result<void> WithLock(const std::function<RoomStates(RoomStates)>& fn);
 
   // The whole state; a missing or unparsable file reads as empty.
   RoomStates Load() const;
@@ -57,7 +57,7 @@ class RoomStateStore {
   const std::string& FilePath() const { return file_.Path(); }
 
  private:
-  common::Result<void> logged(common::Result<void> written) const;
+  [[nodiscard]] common::Result<void> logged(common::Result<void> written) const;
 
   mutable std::shared_mutex mu_;
   common::JsonStore<RoomStates> file_;

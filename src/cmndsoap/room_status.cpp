@@ -21,9 +21,9 @@ common::Response reply(const common::Json& value) { return common::Response::JSO
 // The string elements of "rooms", in order; anything else is skipped.
 std::vector<std::string> roomList(const common::Json& body) {
   std::vector<std::string> rooms;
-  auto it = body.find("rooms");
-  if (it == body.end() || !it->is_array()) return rooms;
-  for (const auto& room : *it) {
+  const common::Json* list = common::GetArray(body, "rooms");
+  if (list == nullptr) return rooms;
+  for (const auto& room : *list) {
     if (room.is_string()) rooms.push_back(room.get<std::string>());
   }
   return rooms;
@@ -44,13 +44,14 @@ common::Json probeRoom(const common::Json& body, const config::Config& cfg, Room
   Probe probe = ClassifyProbe(client.SendCheckOut(room).Response, "Unknown response");
   switch (probe.outcome) {
     case ProbeOutcome::CheckedOut:
+      // A failed write is logged by the store; the probe's finding is still the answer.
       (void)store.Update(room, false, "", "");
       return {{"room_id", room},
               {"occupied", false},
               {"guest_name", ""},
               {"note", "Room was occupied - guest has been checked out by probe"}};
     case ProbeOutcome::Vacant:
-      (void)store.Update(room, false, "", "");
+      (void)store.Update(room, false, "", "");  // as above
       return {{"room_id", room}, {"occupied", false}, {"guest_name", ""}};
     case ProbeOutcome::Failed:
       break;
@@ -68,7 +69,8 @@ common::Json probeAllRooms(const common::Json& body, const config::Config& cfg, 
   CMNDClient client = clientFor(body, cfg);
   // The store stays locked across every exchange of the batch, so the batch
   // reads and writes one consistent state, saved once at the end. Others wait
-  // at most the rooms' exchanges, each bounded by kExchangeTimeout.
+  // at most the rooms' exchanges, each bounded by kExchangeTimeout. A failed
+  // write is logged by the store; the results below are still the answer.
   (void)store.WithLock([&](RoomStates state) {
     for (const std::string& room : rooms) {
       Probe probe = ClassifyProbe(client.SendCheckOut(room).Response, "Unknown");

@@ -31,6 +31,20 @@ constexpr int kOpenFlags = O_BINARY;
 constexpr int kOpenFlags = O_CLOEXEC;
 #endif
 
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
 std::string errnoText(int err) { return std::strerror(err); }
 
 Result<void> writeAll(int fd, std::string_view data) {
@@ -233,6 +247,52 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (out.back() != '/') out += '/';
   out.append(name);
   return out;
+}
+
+std::string CleanPath(const std::string& input) {
+  std::string volume;
+  std::string_view path = input;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    volume = std::string(path.substr(0, 2));
+    path.remove_prefix(2);
+  }
+#endif
+  if (path.empty()) return volume + ".";
+  const bool rooted = isSeparator(path[0]);
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // out[:dotdot] is the part ".." can no longer remove
+  if (rooted) {
+    out += kPathSeparator;
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (isSeparator(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && !isSeparator(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += kPathSeparator;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += kPathSeparator;
+      for (; r < n && !isSeparator(path[r]); ++r) out += path[r];
+    }
+  }
+  if (out.empty()) out = ".";
+  return volume + out;
 }
 
 std::string DirName(const std::string& path) {

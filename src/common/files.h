@@ -10,12 +10,12 @@
 
 namespace velmaro::common {
 
-Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file's contents atomically: writes a temporary file in the same
 // directory, sets `mode`, and renames it over `path`, so a crash leaves either
 // the old or the new contents, never half of one.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Removes what WriteFileAtomic leaves of `path` when the process dies between
 // creating its temporary file and the rename: "<path>.tmp-XXXXXX" files last
@@ -25,7 +25,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
 std::vector<std::string> RemoveUnfinishedWrites(const std::string& path, std::chrono::seconds minAge);
 
 // Appends to a file, creating it with `mode` when missing.
-Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+[[nodiscard]] Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // A file kept open for appending, for a log written on every request. Not
 // thread-safe: its owner serialises the calls.
@@ -48,7 +48,7 @@ class AppendingFile {
 };
 
 // Creates a directory and its missing parents with `mode`; existing is fine.
-Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
+[[nodiscard]] Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 
 bool FileExists(const std::string& path);
 
@@ -66,6 +66,10 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // Joins a directory and a file name with one separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string DirName(const std::string& path);
+// Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
+// no trailing separator, "" becomes ".". On Windows both slashes separate, the
+// result uses '\\', and a drive letter ("C:") is kept in front.
+std::string CleanPath(const std::string& path);
 
 // Keeps the bytes of a data file that could not be parsed beside it, as
 // "<path>.corrupt-<UTC stamp>", before a store replaces it, and logs one line

@@ -11,16 +11,16 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail("missing port in address");
+      return Fail("missing port in address", ErrorKind::InvalidInput);
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Fail("missing port in address");
+    if (colon == std::string_view::npos) return Fail("missing port in address", ErrorKind::InvalidInput);
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
+    if (host.find(':') != std::string_view::npos) return Fail("too many colons in address", ErrorKind::InvalidInput);
   }
   return HostPort{std::string(host), std::string(port)};
 }

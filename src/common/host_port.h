@@ -18,7 +18,7 @@ struct HostPort {
 
 // Splits an address. Errors: "missing port in address", "too many colons in
 // address" (a bare IPv6 host, which needs brackets).
-Result<HostPort> SplitHostPort(std::string_view address);
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view address);
 
 // A decimal port 0-65535, all of `text`.
 std::optional<uint16_t> ParsePort(std::string_view text);

@@ -32,9 +32,9 @@ class HostedService {
 
   const std::string& Name() const { return name_; }
   // Prints "[<name>] Starting on <listen>" and binds the address.
-  Result<void> Listen();
+  [[nodiscard]] Result<void> Listen();
   // Serves until Stop (success) or until the listener fails (its error).
-  Result<void> Serve();
+  [[nodiscard]] Result<void> Serve();
   // The orderly stop, done by `deadline` as far as the work allows: takes no
   // new requests, answers those already read, then lets the background work
   // finish (Drain). Logs what was left undone.

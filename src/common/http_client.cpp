@@ -152,7 +152,29 @@ TransportFailure classify(CURLcode code, bool headersArrived) {
   }
 }
 
+ErrorKind errorKindOf(TransportFailure failure, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return ErrorKind::TimeOut;
+  switch (failure) {
+    case TransportFailure::BadRequest:
+      return ErrorKind::Internal;
+    case TransportFailure::Timeout:
+      return ErrorKind::TimeOut;
+    case TransportFailure::Connect:
+    case TransportFailure::CutShort:
+      break;
+  }
+  return ErrorKind::PeerUnreachable;
+}
+
 }  // namespace
+
+Result<HttpReply> SuccessfulReply(HttpResult result) {
+  if (!result) return Fail(std::move(result.error().message), result.error().errorKind);
+  if (result->status < 200 || result->status > 299) {
+    return Fail("HTTP " + std::to_string(result->status), ErrorKind::PeerRefused);
+  }
+  return std::move(*result);
+}
 
 struct HttpClient::Impl {
   ClientOptions options;
@@ -228,7 +250,8 @@ struct HttpClient::Impl {
     if (code != CURLE_OK) {
       std::string message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
       bool headersArrived = status != 0 && ex.headersDone;
-      return std::unexpected(TransportError{classify(code, headersArrived), message, headersArrived ? status : 0});
+      const TransportFailure failure = classify(code, headersArrived);
+      return std::unexpected(TransportError{failure, message, headersArrived ? status : 0, errorKindOf(failure, code)});
     }
     ex.reply.status = status;
     return std::move(ex.reply);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/http_message.h"
 
 namespace velmaro::common {
@@ -38,9 +39,20 @@ struct TransportError {
   TransportFailure kind;
   std::string message;
   long status = 0;  // set for CutShort
+  // What the failure stands for: a request that could not be built is
+  // Internal, no connection PeerUnreachable, the limit reached TimeOut (a
+  // reply cut short by the limit included), a reply cut short otherwise
+  // PeerUnreachable.
+  ErrorKind errorKind = ErrorKind::Internal;
 };
 
 using HttpResult = std::expected<HttpReply, TransportError>;
+
+// An exchange's outcome as an Error-valued result, for callers that need no
+// more than the kind: the reply when its status is 2xx; a failed exchange as
+// an error of its kind with the transport's text; any other status as
+// PeerRefused, "HTTP <status>".
+[[nodiscard]] Result<HttpReply> SuccessfulReply(HttpResult result);
 
 // libcurl client. Redirects are never followed, proxies never used, TLS always
 // verified against the process-wide trust store (system bundle plus caFile,

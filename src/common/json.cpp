@@ -208,7 +208,7 @@ std::optional<Json> ParseFirstJSON(std::string_view text) {
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   std::string error;
   auto value = parseBounded<OrderedJson>(text, /*strict=*/true, kMaxJSONDepth, &error);
-  if (!value) return Fail(std::move(error));
+  if (!value) return Fail(std::move(error), ErrorKind::InvalidInput);
   return std::move(*value);
 }
 
@@ -220,28 +220,82 @@ std::string TextPosition(std::string_view text, std::size_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
-std::string GetString(const Json& obj, std::string_view key, std::string_view def) {
-  if (obj.is_object()) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(def);
+namespace {
+
+// The value under `key` when it has the type `is` accepts. A value of another
+// type, null excepted, sets `*wrongType` when it is given.
+template <typename J>
+J* fieldOf(J& obj, std::string_view key, bool (Json::*is)() const noexcept, bool* wrongType) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  if (((*it).*is)()) return &*it;
+  if (wrongType != nullptr && !it->is_null()) *wrongType = true;
+  return nullptr;
 }
 
-bool GetBool(const Json& obj, std::string_view key, bool def) {
-  if (obj.is_object()) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_boolean()) return it->get<bool>();
-  }
-  return def;
+}  // namespace
+
+std::string GetString(const Json& obj, std::string_view key, std::string_view def, bool* wrongType) {
+  const Json* v = fieldOf(obj, key, &Json::is_string, wrongType);
+  return v != nullptr ? v->get<std::string>() : std::string(def);
+}
+
+std::optional<std::string> GetText(const Json& obj, std::string_view key, bool* wrongType) {
+  const Json* v = fieldOf(obj, key, &Json::is_string, wrongType);
+  if (v == nullptr) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool GetBool(const Json& obj, std::string_view key, bool def, bool* wrongType) {
+  const Json* v = fieldOf(obj, key, &Json::is_boolean, wrongType);
+  return v != nullptr ? v->get<bool>() : def;
 }
 
 double GetFloat(const Json& obj, std::string_view key, double def) {
-  if (obj.is_object()) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_number()) return it->get<double>();
+  const Json* v = fieldOf(obj, key, &Json::is_number, nullptr);
+  return v != nullptr ? v->get<double>() : def;
+}
+
+const Json* GetObject(const Json& obj, std::string_view key) { return fieldOf(obj, key, &Json::is_object, nullptr); }
+
+const Json* GetArray(const Json& obj, std::string_view key) { return fieldOf(obj, key, &Json::is_array, nullptr); }
+
+Json GetAny(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+std::vector<const Json*> GetObjects(const Json& obj, std::string_view key) {
+  std::vector<const Json*> out;
+  const Json* list = GetArray(obj, key);
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    if (element.is_object()) out.push_back(&element);
   }
-  return def;
+  return out;
+}
+
+std::string TakeString(Json& obj, std::string_view key, bool* wrongType) {
+  Json* v = fieldOf(obj, key, &Json::is_string, wrongType);
+  return v != nullptr ? std::move(v->get_ref<std::string&>()) : std::string();
+}
+
+Json TakeAny(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : std::move(*it);
+}
+
+std::optional<Json> ReadJSONObject(std::string_view body, JSONBodyRule rule) {
+  if (body.empty()) return std::nullopt;
+  auto value = rule == JSONBodyRule::FirstValue ? ParseFirstJSON(body) : ParseJSON(body);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return Json::object();
+  if (!value->is_object()) return std::nullopt;
+  return value;
 }
 
 std::string NonEmpty(std::string_view text, std::string_view def) { return std::string(text.empty() ? def : text); }

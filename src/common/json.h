@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -46,16 +47,49 @@ std::optional<Json> ParseFirstJSON(std::string_view text);
 // ParseJSON keeping the keys in file order, with the reason when the text
 // does not parse: "parse error at line L, column C: <what went wrong>". The
 // reason never quotes the text (a configuration file holds secrets).
-Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+[[nodiscard]] Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 // "line L, column C" of a byte offset in `text`, counted as parse errors count
 // them: both 1-based, the column in bytes.
 std::string TextPosition(std::string_view text, std::size_t offset);
 
-// Field readers: a value is taken only when it has the expected JSON type;
-// any other type, or a missing key, or a non-object `obj`, gives `def`.
-std::string GetString(const Json& obj, std::string_view key, std::string_view def = "");
-bool GetBool(const Json& obj, std::string_view key, bool def);
+// Field readers, the one family every module reads JSON fields with. A field
+// is looked up only in an object (any other `obj` has no fields) and taken
+// only when it has the expected JSON type. Outside input is read leniently:
+// a missing key, null or another type gives the default (or nullopt/nullptr).
+//
+// Data files that this system writes and reads back are read strictly: pass
+// `wrongType`, and a field present with a type other than the expected one
+// (null excepted) sets it, so the caller can tell that the file did not read
+// back faithfully. A missing key or null never sets it.
+std::string GetString(const Json& obj, std::string_view key, std::string_view def = "", bool* wrongType = nullptr);
+// The text under `key`, or nullopt.
+std::optional<std::string> GetText(const Json& obj, std::string_view key, bool* wrongType = nullptr);
+bool GetBool(const Json& obj, std::string_view key, bool def, bool* wrongType = nullptr);
+// Any JSON number.
 double GetFloat(const Json& obj, std::string_view key, double def);
+// The object or array under `key` (pointing into `obj`), or nullptr.
+const Json* GetObject(const Json& obj, std::string_view key);
+const Json* GetArray(const Json& obj, std::string_view key);
+// The value under `key` whatever its type; null when missing.
+Json GetAny(const Json& obj, std::string_view key);
+// The elements of the array under `key` that are objects, others skipped;
+// the pointers point into `obj`. No array: none.
+std::vector<const Json*> GetObjects(const Json& obj, std::string_view key);
+// GetString and GetAny moving the value out of `obj` instead of copying it
+// (for large documents that are dropped afterwards).
+std::string TakeString(Json& obj, std::string_view key, bool* wrongType = nullptr);
+Json TakeAny(Json& obj, std::string_view key);
+
+enum class JSONBodyRule {
+  FirstValue,  // the first JSON value; text after it is ignored (a stream decoder's reading)
+  WholeText,   // the whole body must be one JSON value
+};
+
+// A request's or reply's body as a JSON object: JSON null reads as an empty
+// object; an empty body, text that is not JSON (nesting beyond kMaxJSONDepth
+// included), or a value of another type gives nullopt.
+std::optional<Json> ReadJSONObject(std::string_view body, JSONBodyRule rule = JSONBodyRule::FirstValue);
+
 // The text unless it is empty, else the default.
 std::string NonEmpty(std::string_view text, std::string_view def);
 

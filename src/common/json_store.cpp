@@ -5,35 +5,6 @@
 
 namespace velmaro::common {
 
-std::string FieldReader::Text(const Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  unparsable_ = true;
-  return "";
-}
-
-std::string FieldReader::TakeText(Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return std::move(it->get_ref<std::string&>());
-  unparsable_ = true;
-  return "";
-}
-
-bool FieldReader::Flag(const Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  unparsable_ = true;
-  return false;
-}
-
-Json FieldReader::TakeAny(Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? Json() : std::move(*it);
-}
-
 namespace detail {
 
 std::optional<std::string> ReadStoreFile(const std::string& path) {

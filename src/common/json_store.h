@@ -20,27 +20,6 @@ enum class LoadState {
   Unparsable,  // not JSON, too deeply nested, or a field of the wrong type
 };
 
-// Typed readers for the fields of a data file. Text is taken, null or a
-// missing key reads as empty (false for a flag), and any other type reads as
-// empty too but marks the whole file unparsable, so the store keeps a copy of
-// its bytes before it next replaces the file.
-class FieldReader {
- public:
-  std::string Text(const Json& obj, std::string_view key);
-  // Moves the text out of `obj` instead of copying it (for large files).
-  std::string TakeText(Json& obj, std::string_view key);
-  bool Flag(const Json& obj, std::string_view key);
-  // Any JSON value, moved out; null when the key is missing.
-  Json TakeAny(Json& obj, std::string_view key);
-
-  // Records that something in the file did not have the expected shape.
-  void MarkUnparsable() { unparsable_ = true; }
-  bool Unparsable() const { return unparsable_; }
-
- private:
-  bool unparsable_ = false;
-};
-
 // A store operation's answer together with the outcome of the write it made
 // (success when it wrote nothing). Callers that do not tell their requester
 // about a failed write ignore `written` visibly; the store has logged it.
@@ -51,13 +30,15 @@ struct Saved {
 };
 
 // How a store's value maps to its file. `decode` receives the parsed document
-// (already depth-limited; it may move values out of it) and reports shape
-// errors through the reader; a value decoded with errors is still returned to
-// the store, which decides what of it to keep. `encode` gives the file's whole
+// (already depth-limited; it may move values out of it) and sets `unparsable`
+// when something in it did not have the expected shape (the strict field
+// readers of common/json.h set it for fields of the wrong type); a value
+// decoded with errors is still returned to the store, which decides what of
+// it to keep. `encode` gives the file's whole
 // text; it may update caches held inside the value (hence non-const).
 template <typename T>
 struct JsonCodec {
-  std::function<T(Json& document, FieldReader& fields)> decode;
+  std::function<T(Json& document, bool& unparsable)> decode;
   std::function<std::string(T& value)> encode;
 };
 
@@ -98,7 +79,7 @@ class JsonStore {
   // value. After a load that found the file unparsable, its bytes are kept
   // beside it first. A failed write is returned and drops the kept value, so
   // the next load reads the file again.
-  Result<void> Save(T value) {
+  [[nodiscard]] Result<void> Save(T value) {
     std::lock_guard lock(mu_);
     value_ = std::make_shared<T>(std::move(value));
     return write();
@@ -108,7 +89,7 @@ class JsonStore {
   // place; writes it back when `edit` returns true. Returns the write's
   // outcome (success when nothing was written).
   template <typename Edit>
-  Result<void> Change(Edit&& edit) {
+  [[nodiscard]] Result<void> Change(Edit&& edit) {
     std::lock_guard lock(mu_);
     const LoadState found = refresh();
     if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
@@ -119,13 +100,13 @@ class JsonStore {
   // When the file is missing: creates its directory (a failure is logged as
   // "[<tag>] Failed to create directory for <file>: <reason>") and saves
   // `initial`. An existing file, even an unparsable one, is left alone.
-  Result<void> EnsureFile(T initial);
+  [[nodiscard]] Result<void> EnsureFile(T initial);
 
  private:
   // Brings value_ up to date with the file; the caller holds mu_.
   LoadState refresh() const;
   // Encodes value_ and writes it; the caller holds mu_.
-  Result<void> write();
+  [[nodiscard]] Result<void> write();
 
   std::string path_;
   std::string tag_;
@@ -144,10 +125,10 @@ namespace detail {
 std::optional<std::string> ReadStoreFile(const std::string& path);
 // The parsed document, or nullopt when the text is not (depth-limited) JSON.
 std::optional<Json> ParseStoreText(std::string_view text);
-Result<void> MakeStoreDir(const std::string& path, std::string_view tag);
+[[nodiscard]] Result<void> MakeStoreDir(const std::string& path, std::string_view tag);
 bool StoreFileExists(const std::string& path);
 void KeepUnparsableCopy(const std::string& path, std::string_view tag);
-Result<void> WriteStoreFile(const std::string& path, std::string_view text);
+[[nodiscard]] Result<void> WriteStoreFile(const std::string& path, std::string_view text);
 // Removes the temporary files of writes to `path` that a killed or crashed
 // run left (older than a minute, so no write in progress is touched) and
 // logs one line when there were any.
@@ -173,14 +154,14 @@ LoadState JsonStore<T>::refresh() const {
 
   trusted_ = false;
   auto document = detail::ParseStoreText(*bytes);
-  FieldReader fields;
+  bool unparsable = false;
   if (!document) {
-    fields.MarkUnparsable();
+    unparsable = true;
     value_ = std::make_shared<T>();
   } else {
-    value_ = std::make_shared<T>(codec_.decode(*document, fields));
+    value_ = std::make_shared<T>(codec_.decode(*document, unparsable));
   }
-  unparsable_ = fields.Unparsable();
+  unparsable_ = unparsable;
   if (unparsable_) return LoadState::Unparsable;
   bytes_ = std::move(*bytes);
   trusted_ = true;

@@ -8,6 +8,6 @@
 namespace velmaro::common {
 
 // `n` bytes from the cryptographic random source, as 2n lower-case hex digits.
-Result<std::string> RandomHex(std::size_t n);
+[[nodiscard]] Result<std::string> RandomHex(std::size_t n);
 
 }  // namespace velmaro::common

@@ -157,15 +157,6 @@ Handler CheckOrigin(OriginPolicy policy, Response refusal, Handler next) {
   };
 }
 
-std::optional<Json> ReadJSONObject(std::string_view body, JSONBodyRule rule) {
-  if (body.empty()) return std::nullopt;
-  auto value = rule == JSONBodyRule::FirstValue ? ParseFirstJSON(body) : ParseJSON(body);
-  if (!value) return std::nullopt;
-  if (value->is_null()) return Json::object();
-  if (!value->is_object()) return std::nullopt;
-  return value;
-}
-
 Handler JSONPost(JSONHandler next, JSONPostReplies replies, JSONBodyRule rule) {
   return [next = std::move(next), replies = std::move(replies), rule](const Request& request) {
     if (request.method != "POST") return replies.notAllowed;

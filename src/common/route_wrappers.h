@@ -83,16 +83,6 @@ Handler CheckOrigin(OriginPolicy policy, Response refusal, Handler next);
 // ---------------------------------------------------------------------------
 // JSON POST
 
-enum class JSONBodyRule {
-  FirstValue,  // the first JSON value; text after it is ignored (a stream decoder's reading)
-  WholeText,   // the whole body must be one JSON value
-};
-
-// The body as a JSON object: JSON null reads as an empty object; an empty
-// body, text that is not JSON (nesting beyond kMaxJSONDepth included), or a
-// value of another type gives nullopt.
-std::optional<Json> ReadJSONObject(std::string_view body, JSONBodyRule rule = JSONBodyRule::FirstValue);
-
 struct JSONPostReplies {
   Response notAllowed;  // any method but POST
   Response badBody;     // the body is not one JSON object (see ReadJSONObject)

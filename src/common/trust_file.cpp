@@ -29,7 +29,7 @@ Result<void> CheckTrustFile(const std::string& path) {
     // error report would pick it up.
     ERR_clear_error();
   }
-  if (!found) return Fail(path + " holds no certificate");
+  if (!found) return Fail(path + " holds no certificate", ErrorKind::InvalidInput);
   return {};
 }
 

@@ -13,6 +13,6 @@ namespace velmaro::common {
 // calls this at start and stops on an error.
 // Errors: the file's read error ("open <path>: No such file or directory"),
 // or "<path> holds no certificate".
-Result<void> CheckTrustFile(const std::string& path);
+[[nodiscard]] Result<void> CheckTrustFile(const std::string& path);
 
 }  // namespace velmaro::common

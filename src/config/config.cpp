@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/host_port.h"
 #include "common/json.h"
+#include "common/json_position.h"
 #include "common/trust_file.h"
 #include "common/version.h"
 
@@ -174,171 +175,12 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                         {"checkin_admin_address", &m.CheckinAdminAddress}});
 }
 
-// Where a value of the parsed tree stands in the file, for error texts. The
-// tree keeps no positions, so the path to the value is found in the tree and
-// then followed through the text, which parsed and so has a valid shape. A
-// key given twice holds its last value, so the scan follows the last one.
-using PathStep = std::variant<std::string, std::size_t>;
-
-// Depth is bounded by the parser's nesting limit.
-bool pathTo(const OrderedJson& at, const OrderedJson* target, std::vector<PathStep>& path) {
-  if (&at == target) return true;
-  if (at.is_object()) {
-    for (auto it = at.begin(); it != at.end(); ++it) {
-      path.emplace_back(it.key());
-      if (pathTo(it.value(), target, path)) return true;
-      path.pop_back();
-    }
-  } else if (at.is_array()) {
-    for (std::size_t i = 0; i < at.size(); ++i) {
-      path.emplace_back(i);
-      if (pathTo(at[i], target, path)) return true;
-      path.pop_back();
-    }
-  }
-  return false;
-}
-
-std::size_t skipBlanks(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// Past the string literal that starts at t[i].
-std::size_t skipString(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// Past the value that starts at t[i].
-std::size_t skipValue(std::string_view t, std::size_t i) {
-  if (i < t.size() && t[i] == '"') return skipString(t, i);
-  if (i < t.size() && (t[i] == '{' || t[i] == '[')) {
-    int depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && skipBlanks(t, i) == i) ++i;
-  return i;
-}
-
-// The offset of the member or element `step` of the object or array at
-// t[at]; `at` itself when there is none.
-std::size_t stepInto(std::string_view t, std::size_t at, const PathStep& step) {
-  const bool object = t[at] == '{';
-  std::size_t found = at;
-  std::size_t index = 0;
-  std::size_t i = skipBlanks(t, at + 1);
-  while (i < t.size() && t[i] != '}' && t[i] != ']') {
-    bool match = false;
-    if (object) {
-      if (t[i] != '"') break;
-      const std::size_t end = skipString(t, i);
-      const auto name = common::ParseJSON(t.substr(i, end - i));
-      const auto* wanted = std::get_if<std::string>(&step);
-      match = wanted != nullptr && name && *name == *wanted;
-      i = skipBlanks(t, skipBlanks(t, end) + 1);  // past the ':'
-    } else {
-      const auto* wanted = std::get_if<std::size_t>(&step);
-      match = wanted != nullptr && *wanted == index++;
-    }
-    if (match) found = i;
-    i = skipBlanks(t, skipValue(t, i));
-    if (i >= t.size() || t[i] != ',') break;
-    i = skipBlanks(t, i + 1);
-  }
-  return found;
-}
-
-std::size_t offsetOf(std::string_view text, const OrderedJson& root, const OrderedJson* value) {
-  std::vector<PathStep> path;
-  pathTo(root, value, path);
-  std::size_t at = skipBlanks(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-  for (const auto& step : path) {
-    if (at >= text.size() || (text[at] != '{' && text[at] != '[')) break;
-    at = stepInto(text, at, step);
-  }
-  return at;
-}
-
 std::string dataFile(const std::string& dataDir, std::string_view name) {
   if (dataDir.empty()) return std::string(name);
-  return CleanPath(dataDir + kSeparator + std::string(name));
-}
-
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
+  return common::CleanPath(dataDir + kSeparator + std::string(name));
 }
 
 }  // namespace
-
-std::string CleanPath(const std::string& input) {
-  std::string volume;
-  std::string_view path = input;
-#ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-    volume = std::string(path.substr(0, 2));
-    path.remove_prefix(2);
-  }
-#endif
-  if (path.empty()) return volume + ".";
-  const bool rooted = isSeparator(path[0]);
-  const std::size_t n = path.size();
-  std::string out;
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // out[:dotdot] is the part ".." can no longer remove
-  if (rooted) {
-    out += kSeparator;
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && !isSeparator(out[w])) --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += kSeparator;
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += kSeparator;
-      for (; r < n && !isSeparator(path[r]); ++r) out += path[r];
-    }
-  }
-  if (out.empty()) out = ".";
-  return volume + out;
-}
 
 std::string Config::MappingsFile() const { return dataFile(DataDir, "room_mappings.json"); }
 std::string Config::ActivityFile() const { return dataFile(DataDir, "activity.json"); }
@@ -414,9 +256,10 @@ common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
       host = host.substr(0, host.find(':'));
     }
     if (host == "localhost" || host == "[::1]" || loopbackIPv4(host)) return {};
-    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address));
+    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address),
+                        common::ErrorKind::InvalidInput);
   }
-  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address));
+  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address), common::ErrorKind::InvalidInput);
 }
 
 common::Result<Config> LoadConfig(const std::string& path) {
@@ -428,7 +271,8 @@ common::Result<Config> LoadConfig(const std::string& path) {
   if (!root) return common::Wrap("parse config file", root.error());
   if (auto r = decode(*root, cfg); !r) {
     return common::Fail("parse config file: " + r.error().message + " at " +
-                        common::TextPosition(*text, offsetOf(*text, *root, r.error().value)));
+                            common::TextPosition(*text, common::JSONOffsetOf(*text, *root, r.error().value)),
+                        common::ErrorKind::InvalidInput);
   }
 
   // "https://api.mews.com/" names the same platform as without the slash.
@@ -447,7 +291,7 @@ common::Result<Config> LoadConfig(const std::string& path) {
   cfg.CheckinAdminMewsconnURL = localURL(cfg.Mewsconn.Listen);
   cfg.MewsconnGatewayRoomStatusURL = localURL(cfg.CMNDSoap.Listen) + "/cmnd-room-status.php";
 
-  cfg.DataDir = CleanPath(cfg.DataDir);
+  cfg.DataDir = common::CleanPath(cfg.DataDir);
   return cfg;
 }
 

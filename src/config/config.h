@@ -86,22 +86,18 @@ struct Config {
 // an error), then the derived fields, then the lexically cleaned data_dir.
 // Errors: "read config file: ...", "parse config file: ..." or
 // "mewsconn.checkin_admin_address: ... is not on this machine ...".
-common::Result<Config> LoadConfig(const std::string& path);
+[[nodiscard]] common::Result<Config> LoadConfig(const std::string& path);
 
 // The trust files the configuration names (cmnd_soap.cmnd_ca_file,
 // mewsconn.mews_ca_file), each checked with common::CheckTrustFile; an empty
 // name is skipped. The error names the key, the file and the reason:
 // "cmnd_soap.cmnd_ca_file: /etc/velmaro/ca.pem holds no certificate".
-common::Result<void> CheckTrustFiles(const Config& cfg);
+[[nodiscard]] common::Result<void> CheckTrustFiles(const Config& cfg);
 
 // The Mews tokens travel with every request, so the platform address must be
 // https, or http to this machine only (a local test platform):
 // "mewsconn.mews_platform_address: http://api.mews.com would send the Mews
 // tokens unencrypted; use https://".
-common::Result<void> CheckMewsPlatformAddress(const Config& cfg);
-
-// Lexical path cleaning: repeated separators, "." and resolvable ".." removed,
-// no trailing separator, "" becomes ".".
-std::string CleanPath(const std::string& path);
+[[nodiscard]] common::Result<void> CheckMewsPlatformAddress(const Config& cfg);
 
 }  // namespace velmaro::config

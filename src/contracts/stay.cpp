@@ -5,16 +5,9 @@ namespace {
 
 namespace keys = stay_keys;
 
-// The text under `key`, or nullopt when it is missing or not text.
-std::optional<std::string> textOf(const Json& json, std::string_view key) {
-  if (!json.is_object()) return std::nullopt;
-  const auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
+// Keeps `out` (its member default) unless the key holds text.
 void readText(const Json& json, std::string_view key, std::string& out) {
-  if (auto text = textOf(json, key)) out = std::move(*text);
+  if (auto text = common::GetText(json, key)) out = std::move(*text);
 }
 
 Json textOrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
@@ -42,11 +35,9 @@ void from_json(const Json& json, Stay& stay) {
   readText(json, keys::kCheckinDate, stay.CheckinDate);
   readText(json, keys::kCheckoutDate, stay.CheckoutDate);
   readText(json, keys::kLanguage, stay.Language);
-  stay.Sex = textOf(json, keys::kSex);
-  stay.Birthday = textOf(json, keys::kBirthday);
-  if (json.is_object()) {
-    if (auto it = json.find(keys::kChanges); it != json.end() && it->is_object()) stay.Changes = *it;
-  }
+  stay.Sex = common::GetText(json, keys::kSex);
+  stay.Birthday = common::GetText(json, keys::kBirthday);
+  if (const Json* changes = common::GetObject(json, keys::kChanges)) stay.Changes = *changes;
 }
 
 void to_json(Json& json, const StayCheckout& stay) {

@@ -27,12 +27,6 @@ const Json& lookup(const ObjectsByID& table, const std::string& id) {
   return it == table.end() ? emptyObject() : it->second;
 }
 
-std::optional<std::string> textField(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string fullName(const Json& customer) {
   return common::TrimSpace(GetString(customer, "FirstName") + " " + GetString(customer, "LastName"));
 }
@@ -53,7 +47,7 @@ std::optional<std::string> first10(const std::string& text) {
 
 ObjectsByID IndexByID(const Json& answer, std::string_view listKey) {
   ObjectsByID table;
-  for (const Json* obj : ObjectsOf(answer, listKey)) {
+  for (const Json* obj : common::GetObjects(answer, listKey)) {
     if (auto id = GetString(*obj, "Id"); !id.empty()) table.insert_or_assign(std::move(id), *obj);
   }
   return table;
@@ -96,7 +90,7 @@ common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const Js
     auto companions = mews.GetCompanionships(companyStays);
     if (companions) {
       // The first person named on each reservation, in Mews's order.
-      for (const Json* c : ObjectsOf(*companions, "Companionships")) {
+      for (const Json* c : common::GetObjects(*companions, "Companionships")) {
         const std::string reservation = GetString(*c, "ReservationId");
         const std::string customer = GetString(*c, "CustomerId");
         if (reservation.empty() || customer.empty()) continue;
@@ -124,8 +118,8 @@ guestInfo guestOf(const Json& reservation, const Json& customer, const ObjectsBy
   g.GuestName = common::NonEmpty(fullName(customer), "Unknown Guest");
   g.CheckoutDate = dateAsWritten(EndUtcOf(reservation));
   g.Language = common::NonEmpty(GetString(customer, "LanguageCode"), "en-US");
-  g.Sex = textField(customer, "Sex");
-  if (!g.Sex) g.Sex = textField(customer, "Gender");
+  g.Sex = common::GetText(customer, "Sex");
+  if (!g.Sex) g.Sex = common::GetText(customer, "Gender");
   g.Birthday = first10(GetString(customer, "BirthDate"));
   g.ResourceID = GetString(reservation, "AssignedResourceId");
   if (!g.ResourceID.empty()) {

@@ -66,7 +66,8 @@ class MewsClient;
 // those stays unread, with one log line), then every customer at once
 // (customers/getAll with customer ids only, never a company's). Fails when
 // the customers cannot be read.
-common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const common::Json*>& reservations);
+[[nodiscard]] common::Result<Guests> ReadGuestsOf(MewsClient& mews,
+                                                  const std::vector<const common::Json*>& reservations);
 
 // Builds the guest record of one reservation, its customer (CustomerIDOf,
 // looked up in `customers`; missing means every customer field is empty) and

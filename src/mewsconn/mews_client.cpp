@@ -44,7 +44,7 @@ Json idList(std::vector<std::string>::const_iterator first, std::vector<std::str
 // Texts of the "Id" of every object in the list under `key`, in order.
 std::vector<std::string> idsOf(const Json& answer, std::string_view key) {
   std::vector<std::string> ids;
-  for (const Json* obj : ObjectsOf(answer, key)) {
+  for (const Json* obj : common::GetObjects(answer, key)) {
     if (auto id = common::GetString(*obj, "Id"); !id.empty()) ids.push_back(std::move(id));
   }
   return ids;
@@ -63,23 +63,11 @@ std::chrono::milliseconds retryAfter(const common::HttpReply& reply) {
 }
 
 bool emptyList(const Json& answer, std::string_view key) {
-  auto it = answer.find(key);
-  return it == answer.end() || !it->is_array() || it->empty();
+  const Json* list = common::GetArray(answer, key);
+  return list == nullptr || list->empty();
 }
 
 }  // namespace
-
-std::vector<const Json*> ObjectsOf(const Json& obj, std::string_view key) {
-  std::vector<const Json*> out;
-  if (!obj.is_object()) return out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& element : *it) {
-    if (element.is_object()) out.push_back(&element);
-  }
-  return out;
-}
 
 MewsClient::MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,
                        common::ClientOptions options)
@@ -149,23 +137,25 @@ common::Result<Json> MewsClient::exchange(std::string_view operation, const Json
   }
   if (!reply) {
     if (reply.error().kind == common::TransportFailure::BadRequest) {
-      return common::Fail("create request: " + reply.error().message);
+      return common::Fail("create request: " + reply.error().message, reply.error().errorKind);
     }
-    return common::Fail("http request: " + transportText(reply.error()));
+    return common::Fail("http request: " + transportText(reply.error()), reply.error().errorKind);
   }
   if (reply->status < 200 || reply->status > 299) {
     // Mews's error texts may quote the request, tokens included: they are
     // logged and shown on the board, so the tokens are masked.
-    return common::Fail(fmt::format("mews API error {}: {}", reply->status, scrub(reply->body)));
+    return common::Fail(fmt::format("mews API error {}: {}", reply->status, scrub(reply->body)),
+                        common::ErrorKind::PeerRefused);
   }
   if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return common::Fail("unmarshal response: unexpected end of JSON input");
+    return common::Fail("unmarshal response: unexpected end of JSON input", common::ErrorKind::InvalidInput);
   }
   auto parsed = common::ParseJSON(reply->body);
-  if (!parsed) return common::Fail("unmarshal response: invalid JSON");
+  if (!parsed) return common::Fail("unmarshal response: invalid JSON", common::ErrorKind::InvalidInput);
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object()) {
-    return common::Fail(fmt::format("unmarshal response: expected a JSON object, got {}", parsed->type_name()));
+    return common::Fail(fmt::format("unmarshal response: expected a JSON object, got {}", parsed->type_name()),
+                        common::ErrorKind::InvalidInput);
   }
   return std::move(*parsed);
 }
@@ -193,8 +183,9 @@ common::Result<Json> MewsClient::GetAllPages(std::string_view operation, const J
 
     // Mews always sends the list. An answer without it (JSON null included)
     // must not read as an empty hotel: every guest would look checked out.
-    if (auto primary = answer->find(listKeys.front()); primary == answer->end() || !primary->is_array()) {
-      return common::Fail(fmt::format("unmarshal response: {} answer without \"{}\"", operation, listKeys.front()));
+    if (common::GetArray(*answer, listKeys.front()) == nullptr) {
+      return common::Fail(fmt::format("unmarshal response: {} answer without \"{}\"", operation, listKeys.front()),
+                          common::ErrorKind::InvalidInput);
     }
     std::size_t items = 0;
     for (std::size_t k = 0; k < listKeys.size(); ++k) {
@@ -327,9 +318,9 @@ common::Result<Json> MewsClient::GetResourceCategoryAssignments(const std::vecto
 common::Result<Enterprise> MewsClient::GetConfiguration() {
   auto answer = makeRequest("configuration/get", Json::object());
   if (!answer) return std::unexpected(answer.error());
-  auto enterprise = answer->find("Enterprise");
-  if (enterprise == answer->end() || !enterprise->is_object()) {
-    return common::Fail("Mews configuration missing Enterprise field");
+  const Json* enterprise = common::GetObject(*answer, "Enterprise");
+  if (enterprise == nullptr) {
+    return common::Fail("Mews configuration missing Enterprise field", common::ErrorKind::InvalidInput);
   }
   return Enterprise{.Name = common::GetString(*enterprise, "Name"),
                     .ID = common::GetString(*enterprise, "Id"),

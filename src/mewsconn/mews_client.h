@@ -86,8 +86,8 @@ class MewsClient {
   // <status>: <whole body>" for any non-2xx status, "unmarshal response: ..."
   // for a 2xx body that is not a JSON object (the tokens masked in the
   // body). A body of JSON null reads as {}.
-  common::Result<common::Json> makeRequest(std::string_view operation, const common::Json& fields,
-                                           std::string_view version = kMewsAPIVersion);
+  [[nodiscard]] common::Result<common::Json> makeRequest(std::string_view operation, const common::Json& fields,
+                                                         std::string_view version = kMewsAPIVersion);
 
   // A paged listing: sends `fields` with "Limitation" {"Count": pageSize} and,
   // after the first page, the answer's "Cursor". Stops on a page with fewer
@@ -96,27 +96,28 @@ class MewsClient {
   // items in order (a secondary key absent from every page gives an empty
   // list). A page without the list `listKeys[0]` (a JSON null answer
   // included) fails the listing with "unmarshal response: ...".
-  common::Result<common::Json> GetAllPages(std::string_view operation, const common::Json& fields,
-                                           const std::vector<std::string>& listKeys, int pageSize);
+  [[nodiscard]] common::Result<common::Json> GetAllPages(std::string_view operation, const common::Json& fields,
+                                                         const std::vector<std::string>& listKeys, int pageSize);
 
   // "reservations/getAll/2023-06-06" -> {"Reservations": [...]}.
   // With IDs: "ReservationIds" in batches of kMaxIDsPerRequest and no time
   // window, even when times are given. Without IDs: the "UpdatedUtc" window
   // [from, to], an empty from meaning now and an empty to now + 24 h.
   // "States" whenever states are given.
-  common::Result<common::Json> GetReservations(const std::string& updatedFrom, const std::string& updatedTo,
-                                               const std::vector<std::string>& states,
-                                               const std::vector<std::string>& reservationIDs);
+  [[nodiscard]] common::Result<common::Json> GetReservations(const std::string& updatedFrom,
+                                                             const std::string& updatedTo,
+                                                             const std::vector<std::string>& states,
+                                                             const std::vector<std::string>& reservationIDs);
 
   // Every checked-in stay: state "Started" and no time filter (Mews takes
   // States alone), so neither a long stay nor a wrong local clock drops a
   // guest from the listing. -> {"Reservations": [...]}.
-  common::Result<common::Json> GetCheckedInReservations();
+  [[nodiscard]] common::Result<common::Json> GetCheckedInReservations();
 
   // "customers/getAll" with "CustomerIds" in batches, "Extent"
   // {"Customers": true} -> {"Customers": [...]}. No IDs: {"Customers": []}
   // without asking Mews (Mews would list the whole customer base).
-  common::Result<common::Json> GetCustomers(const std::vector<std::string>& customerIDs);
+  [[nodiscard]] common::Result<common::Json> GetCustomers(const std::vector<std::string>& customerIDs);
 
   // "resources/getAll" with the extent Resources -> {"Resources": [...]}.
   // With IDs: "ResourceIds" in batches, rooms only. With no IDs (every room
@@ -126,21 +127,22 @@ class MewsClient {
   // discontinued the category extents); when those fail, it is logged
   // ("[mewsconn] Error fetching resource categories: ...") and the rooms come
   // without categories and with "CategoriesUnread": true rather than failing.
-  common::Result<common::Json> GetResources(const std::vector<std::string>& resourceIDs);
+  [[nodiscard]] common::Result<common::Json> GetResources(const std::vector<std::string>& resourceIDs);
 
   // "companionships/getAll" with "ReservationIds" in batches ->
   // {"Companionships": [{"CustomerId", "ReservationId", ...}]}: the people
   // staying on each reservation (a company's stay names its guests so).
-  common::Result<common::Json> GetCompanionships(const std::vector<std::string>& reservationIDs);
+  [[nodiscard]] common::Result<common::Json> GetCompanionships(const std::vector<std::string>& reservationIDs);
 
   // "services/getAll" -> {"Services": [...]}: the ids that category reads need.
-  common::Result<common::Json> GetServices();
+  [[nodiscard]] common::Result<common::Json> GetServices();
   // "resourceCategories/getAll" with "ServiceIds" (required by Mews) ->
   // {"ResourceCategories": [...]}. No service IDs: an empty list.
-  common::Result<common::Json> GetResourceCategories(const std::vector<std::string>& serviceIDs);
+  [[nodiscard]] common::Result<common::Json> GetResourceCategories(const std::vector<std::string>& serviceIDs);
   // "resourceCategoryAssignments/getAll" with "ResourceCategoryIds"
   // (required by Mews) -> {"ResourceCategoryAssignments": [...]}.
-  common::Result<common::Json> GetResourceCategoryAssignments(const std::vector<std::string>& categoryIDs);
+  [[nodiscard]] common::Result<common::Json> GetResourceCategoryAssignments(
+      const std::vector<std::string>& categoryIDs);
 
   // The hotel's name from "configuration/get" -> Enterprise.Name; empty text
   // on any failure. Logs "[mewsconn] Failed to get Mews configuration: ..."
@@ -149,18 +151,18 @@ class MewsClient {
   std::string GetHotelName();
   // "configuration/get" -> the enterprise; fails like makeRequest, or with
   // "Mews configuration missing Enterprise field".
-  common::Result<Enterprise> GetConfiguration();
+  [[nodiscard]] common::Result<Enterprise> GetConfiguration();
 
   const std::string& BaseURL() const { return baseURL_; }
 
  private:
-  common::Result<common::Json> exchange(std::string_view operation, const common::Json& fields,
-                                        std::string_view version);
+  [[nodiscard]] common::Result<common::Json> exchange(std::string_view operation, const common::Json& fields,
+                                                      std::string_view version);
   // A paged listing per batch of IDs under `idKey`, joined.
-  common::Result<common::Json> getBatched(std::string_view operation, const common::Json& fields,
-                                          std::string_view idKey, const std::vector<std::string>& ids,
-                                          const std::vector<std::string>& listKeys, int pageSize);
-  common::Result<void> fillCategories(common::Json& resources);
+  [[nodiscard]] common::Result<common::Json> getBatched(std::string_view operation, const common::Json& fields,
+                                                        std::string_view idKey, const std::vector<std::string>& ids,
+                                                        const std::vector<std::string>& listKeys, int pageSize);
+  [[nodiscard]] common::Result<void> fillCategories(common::Json& resources);
   // The text with the configured tokens masked.
   std::string scrub(std::string text) const;
 
@@ -173,9 +175,5 @@ class MewsClient {
   mutable std::mutex lastMu_;
   std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
-
-// The elements of the list under `key` that are JSON objects, others
-// skipped; the pointers point into `obj`. Not a list: none.
-std::vector<const common::Json*> ObjectsOf(const common::Json& obj, std::string_view key);
 
 }  // namespace velmaro::mewsconn

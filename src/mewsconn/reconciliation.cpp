@@ -86,7 +86,7 @@ std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, 
     common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
     return gone;
   }
-  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+  for (const Json* r : common::GetObjects(*answer, "Reservations")) {
     const std::string id = GetString(*r, "Id");
     if (GetString(*r, "State") == "Started" || !roomOf.contains(id)) continue;
     gone.emplace(id, roomOf[id]);
@@ -122,7 +122,7 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   // as it is until a run can tell.
   std::vector<const Json*> checkedIn;
   std::set<std::string> kindUnknown;
-  for (const Json* r : ObjectsOf(*reservations, "Reservations")) {
+  for (const Json* r : common::GetObjects(*reservations, "Reservations")) {
     const std::string room = GetString(*r, "AssignedResourceId");
     if (!room.empty() && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
       kindUnknown.insert(GetString(*r, "Id"));

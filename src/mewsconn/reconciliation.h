@@ -34,7 +34,7 @@ struct ReconcileOutcome {
 // nor the check-in admin) when the rooms or the reservations cannot be read,
 // after logging "[mewsconn] Error fetching resources: ..." or "...
 // reservations: ...".
-common::Result<ReconcileOutcome> Reconcile(Services& s);
+[[nodiscard]] common::Result<ReconcileOutcome> Reconcile(Services& s);
 
 // Runs a reconciliation every `interval` on a thread of its own until
 // destroyed; logs one summary line for a run that forwarded or failed

@@ -30,7 +30,7 @@ const Json* guestOf(const Json& reservation, const Guests& guests) {
 // The kind of a resource: "Data.Discriminator" as Mews gives it now, else
 // the "Type" of older answers.
 std::string resourceKind(const Json& resource) {
-  if (auto data = resource.find("Data"); data != resource.end() && data->is_object()) {
+  if (const Json* data = common::GetObject(resource, "Data")) {
     if (auto kind = GetString(*data, "Discriminator"); !kind.empty()) return kind;
   }
   return GetString(resource, "Type");
@@ -41,10 +41,9 @@ OrderedJson roomGuest(const Json& reservation, const Json* customer, const commo
   static const Json kNoCustomer = Json::object();
   const Json& c = customer ? *customer : kNoCustomer;
   const std::string name = common::TrimSpace(GetString(c, "FirstName") + " " + GetString(c, "LastName"));
-  auto sex = c.find("Sex");
   OrderedJson guest;
   guest["name"] = name.empty() ? "Unknown" : name;
-  guest["sex"] = sex != c.end() && sex->is_string() ? sex->get<std::string>() : "N/A";
+  guest["sex"] = common::GetText(c, "Sex").value_or("N/A");
   guest["birthday"] = dateOrNA(GetString(c, "BirthDate"));
   guest["language"] = common::NonEmpty(GetString(c, "LanguageCode"), "N/A");
   // Dates as the hotel counts them.
@@ -65,7 +64,7 @@ OrderedJson BoardReply(const Json& resources, const RoomCatalog& rooms, const st
   };
   std::vector<std::pair<std::string, OrderedJson>> list;
   int occupied = 0;
-  for (const Json* resource : ObjectsOf(resources, "Resources")) {
+  for (const Json* resource : common::GetObjects(resources, "Resources")) {
     const std::string id = GetString(*resource, "Id");
     if (rooms.contains(id) && !takesGuests(id)) continue;
     auto category = rooms.find(id);

@@ -11,7 +11,7 @@ using common::GetString;
 using common::Json;
 
 std::string CategoryName(const Json& category) {
-  if (auto names = category.find("Names"); names != category.end() && names->is_object()) {
+  if (const Json* names = common::GetObject(category, "Names")) {
     for (const auto& [language, name] : names->items()) {
       if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
     }
@@ -21,13 +21,13 @@ std::string CategoryName(const Json& category) {
 
 RoomCatalog CatalogOf(const Json& resources) {
   std::unordered_map<std::string, const Json*> categories;
-  for (const Json* category : ObjectsOf(resources, "ResourceCategories")) {
+  for (const Json* category : common::GetObjects(resources, "ResourceCategories")) {
     categories[GetString(*category, "Id")] = category;
   }
   RoomCatalog catalog;
   // Every room is known, with or without a category.
-  for (const Json* room : ObjectsOf(resources, "Resources")) catalog.try_emplace(GetString(*room, "Id"));
-  for (const Json* assignment : ObjectsOf(resources, "ResourceCategoryAssignments")) {
+  for (const Json* room : common::GetObjects(resources, "Resources")) catalog.try_emplace(GetString(*room, "Id"));
+  for (const Json* assignment : common::GetObjects(resources, "ResourceCategoryAssignments")) {
     RoomInfo& room = catalog[GetString(*assignment, "ResourceId")];
     room = RoomInfo{};
     auto it = categories.find(GetString(*assignment, "CategoryId"));

@@ -51,8 +51,8 @@ std::optional<TVView> ReadTVView(Services& s) {
                                             {{"X-API-Key", s.cfg.MewsconnCheckinAdminAPIKey}}),
                             "the room mapping");
   if (!mappings) return std::nullopt;
-  auto table = mappings->find("mappings");
-  if (table == mappings->end() || !table->is_object()) {
+  const Json* table = common::GetObject(*mappings, "mappings");
+  if (table == nullptr) {
     common::LogLine("[mewsconn] Could not read the room mapping: no \"mappings\" object");
     return std::nullopt;
   }
@@ -82,7 +82,7 @@ std::optional<TVView> ReadTVView(Services& s) {
     if (mews == mewsRoomsOf.end()) continue;
     for (const auto& mewsRoom : mews->second) {
       TVRoom& t = view[mewsRoom];
-      t.known = state.contains("updated") && state["updated"].is_string();
+      t.known = common::GetText(state, "updated").has_value();
       t.occupied = common::GetBool(state, "occupied", false);
       t.reservationID = GetString(state, "reservation_id");
       t.guestName = GetString(state, "guest_name");

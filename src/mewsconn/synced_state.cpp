@@ -60,37 +60,30 @@ std::string EncodeSyncedState(const SyncedTable& data) {
 
 namespace {
 
-// sex/birthday: text, or absent for null or a missing key; another type reads
-// as absent and marks the file as not read back faithfully.
-std::optional<std::string> optionalField(const Json& entry, std::string_view key, common::FieldReader& fields) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  fields.MarkUnparsable();
-  return std::nullopt;
-}
-
-SyncedTable decode(Json& document, common::FieldReader& fields) {
+// Text fields: null or a missing key read as empty (sex and birthday as
+// absent); another type reads so too but marks the file as not read back
+// faithfully.
+SyncedTable decode(Json& document, bool& unparsable) {
   SyncedTable data;
   if (document.is_null()) return data;
   if (!document.is_object()) {
-    fields.MarkUnparsable();
+    unparsable = true;
     return data;
   }
   for (auto& [id, entry] : document.items()) {
     // An entry without properties would stand for a guest with no name.
     if (entry.is_null()) continue;
     if (!entry.is_object()) {
-      fields.MarkUnparsable();
+      unparsable = true;
       continue;
     }
     TrackedProps p;
-    p.GuestName = fields.Text(entry, "guest_name");
-    p.RoomNumber = fields.Text(entry, "room_number");
-    p.CheckoutDate = fields.Text(entry, "checkout_date");
-    p.Language = fields.Text(entry, "language");
-    p.Sex = optionalField(entry, "sex", fields);
-    p.Birthday = optionalField(entry, "birthday", fields);
+    p.GuestName = common::GetString(entry, "guest_name", "", &unparsable);
+    p.RoomNumber = common::GetString(entry, "room_number", "", &unparsable);
+    p.CheckoutDate = common::GetString(entry, "checkout_date", "", &unparsable);
+    p.Language = common::GetString(entry, "language", "", &unparsable);
+    p.Sex = common::GetText(entry, "sex", &unparsable);
+    p.Birthday = common::GetText(entry, "birthday", &unparsable);
     data.emplace(id, std::move(p));
   }
   return data;

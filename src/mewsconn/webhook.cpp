@@ -34,7 +34,7 @@ std::vector<std::string> updatedReservations(const Json& body) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   std::size_t skipped = 0;
-  for (const Json* event : ObjectsOf(body, "Events")) {
+  for (const Json* event : common::GetObjects(body, "Events")) {
     const std::string discriminator = GetString(*event, "Discriminator");
     std::string id;
     if (auto value = event->find("Value"); value != event->end()) id = GetString(*value, "Id");
@@ -226,7 +226,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   // name for the log.
   auto readRooms = [&] {
     std::set<std::string> ids;
-    for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+    for (const Json* r : common::GetObjects(*answer, "Reservations")) {
       const std::string state = GetString(*r, "State");
       auto id = GetString(*r, "AssignedResourceId");
       if ((state == kCheckedIn || state == kCheckedOut) && !id.empty() && !resources.contains(id)) {
@@ -256,7 +256,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   // handed from one guest to the next is decided on both, whichever webhook
   // came first or got lost.
   std::set<std::string> roomNames;
-  for (const Json* r : ObjectsOf(*answer, "Reservations")) {
+  for (const Json* r : common::GetObjects(*answer, "Reservations")) {
     if (GetString(*r, "State") != kCheckedIn) continue;
     auto room = resources.find(GetString(*r, "AssignedResourceId"));
     if (room != resources.end()) roomNames.insert(GetString(room->second, "Name"));
@@ -278,7 +278,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
       readRooms();
     }
   }
-  const auto reservations = ObjectsOf(*answer, "Reservations");
+  const auto reservations = common::GetObjects(*answer, "Reservations");
 
   Guests guests;
   if (auto got = ReadGuestsOf(*s.mews, reservations)) {

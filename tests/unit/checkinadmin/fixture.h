@@ -78,7 +78,9 @@ class HandlersTest : public ::testing::Test {
   }
   static Json Body(const common::Response& r) { return common::ParseJSON(r.body).value_or(Json("<unparsable>")); }
 
-  void Map(const std::string& mews, const std::string& cmnd) { services_->mappings->SetMapping(mews, cmnd, ""); }
+  void Map(const std::string& mews, const std::string& cmnd) {
+    EXPECT_TRUE(services_->mappings->SetMapping(mews, cmnd, ""));
+  }
   Event EventOf(const common::Response& r) {
     auto event = services_->activity->GetEvent(common::GetString(Body(r), "event_id"));
     EXPECT_TRUE(event.has_value()) << r.body;

@@ -38,10 +38,10 @@ TEST(RoomMappingFile, WritesSortedEscapedEntries) {
   FixedClock clock("2025-03-14T09:26:53Z");
   const std::string file = dir.File("room_mappings.json");
   RoomMapping store(file);
-  store.SetMapping("b2", "1202", "");
-  store.SetMapping("B1", "1101", "Suite <sea> & garden");
+  ASSERT_TRUE(store.SetMapping("b2", "1202", ""));
+  ASSERT_TRUE(store.SetMapping("B1", "1101", "Suite <sea> & garden"));
   clock.Advance(std::chrono::seconds(7));
-  store.SetMapping("a3", "1303", "x");
+  ASSERT_TRUE(store.SetMapping("a3", "1303", "x"));
 
   EXPECT_EQ(ReadAll(file),
             "{\n"
@@ -72,8 +72,8 @@ TEST(RoomMappingFile, SetReplacesWholeEntryAndDeleteOfMissingRoomWritesNothing) 
   FixedClock clock("2025-03-14T09:26:53Z");
   const std::string file = dir.File("room_mappings.json");
   RoomMapping store(file);
-  store.SetMapping("101", "1101", "sea view");
-  store.SetMapping("101", "1102", "");
+  ASSERT_TRUE(store.SetMapping("101", "1101", "sea view"));
+  ASSERT_TRUE(store.SetMapping("101", "1102", ""));
   ASSERT_TRUE(store.GetMappingDetails("101").has_value());
   EXPECT_EQ(store.GetMappingDetails("101")->CMNDRoom, "1102");
   EXPECT_EQ(store.GetMappingDetails("101")->Description, "");
@@ -150,14 +150,14 @@ TEST(RoomMappingFile, KeepsUnreadableContentsBeforeReplacingThem) {
     const std::string file = dir.File("room_mappings.json");
     ASSERT_TRUE(common::WriteFileAtomic(file, c.contents));
     RoomMapping store(file);
-    store.SetMapping("102", "1102", "");
+    ASSERT_TRUE(store.SetMapping("102", "1102", ""));
 
     const auto copies = dir.FilesStartingWith("room_mappings.json.corrupt-");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ReadAll(dir.File(copies[0])), c.contents);
     EXPECT_EQ(store.GetMapping("102"), "1102");
 
-    store.SetMapping("103", "1103", "");
+    ASSERT_TRUE(store.SetMapping("103", "1103", ""));
     EXPECT_EQ(dir.FilesStartingWith("room_mappings.json.corrupt-").size(), 1u)
         << "the rewritten file is sound, so no further copy";
   }
@@ -228,7 +228,7 @@ TEST(RoomMappingImport, RendersTrimsValidatesAndCounts) {
     TempDir dir;
     FixedClock clock("2025-03-14T09:26:53Z");
     RoomMapping store(dir.File("room_mappings.json"));
-    store.SetMapping("old", old.CMNDRoom, old.Description);
+    ASSERT_TRUE(store.SetMapping("old", old.CMNDRoom, old.Description));
     clock.Advance(std::chrono::seconds(5));
 
     const auto parsed = common::ParseJSON(c.items);
@@ -252,8 +252,8 @@ TEST(RoomMappingImport, ExportRoundTrips) {
   TempDir dir;
   RoomMapping store(dir.File("room_mappings.json"));
   EXPECT_TRUE(store.ExportMappings().empty());
-  store.SetMapping("101", "1101", "sea");
-  store.SetMapping("Suite A", "2001", "");
+  ASSERT_TRUE(store.SetMapping("101", "1101", "sea"));
+  ASSERT_TRUE(store.SetMapping("Suite A", "2001", ""));
 
   const auto exported = store.ExportMappings();
   ASSERT_EQ(exported.size(), 2u);
@@ -277,7 +277,7 @@ TEST(RoomMappingConcurrency, ParallelWritersLoseNoEntry) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string room = std::to_string(t * 100 + i);
-        store.SetMapping(room, "c" + room, "");
+        EXPECT_TRUE(store.SetMapping(room, "c" + room, ""));
         EXPECT_EQ(store.GetMapping(room), "c" + room);
       }
     });

@@ -29,8 +29,8 @@ class RoomStateStoreTest : public ::testing::Test {
 };
 
 TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
-  store_.Update("99", true, "Tom & Jerry <Co>", "RES1");
-  store_.Update("101", false, "", "");
+  ASSERT_TRUE(store_.Update("99", true, "Tom & Jerry <Co>", "RES1"));
+  ASSERT_TRUE(store_.Update("101", false, "", ""));
 
   std::string text = fileText();
   auto state = store_.Load();
@@ -64,8 +64,8 @@ TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
 }
 
 TEST_F(RoomStateStoreTest, UpdateReplacesTheWholeRecord) {
-  store_.Update("101", true, "Anna", "RES1");
-  store_.Update("101", false, "", "");
+  ASSERT_TRUE(store_.Update("101", true, "Anna", "RES1"));
+  ASSERT_TRUE(store_.Update("101", false, "", ""));
   auto state = store_.Load();
   EXPECT_EQ(state["101"].Occupied, false);
   EXPECT_EQ(state["101"].GuestName, "");
@@ -107,7 +107,7 @@ TEST_F(RoomStateStoreTest, CorruptFileIsKeptAsCopyThenRewrittenWithOneRoom) {
   const std::string corrupt = R"({"205": {"occupied": true, "guest_name": "Old")";
   ASSERT_TRUE(common::WriteFileAtomic(path_, corrupt).has_value());
 
-  store_.Update("101", true, "Anna", "RES7");
+  ASSERT_TRUE(store_.Update("101", true, "Anna", "RES7"));
 
   auto state = store_.Load();
   ASSERT_EQ(state.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(RoomStateStoreTest, CorruptFileIsKeptAsCopyThenRewrittenWithOneRoom) {
 }
 
 TEST_F(RoomStateStoreTest, GetAllFollowsTheRequestedOrder) {
-  store_.Update("101", true, "Anna", "RES1");
+  ASSERT_TRUE(store_.Update("101", true, "Anna", "RES1"));
   common::Json all = store_.GetAll({"102", "101", "101"});
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.size(), 3u);
@@ -140,13 +140,13 @@ TEST_F(RoomStateStoreTest, GetAllFollowsTheRequestedOrder) {
 }
 
 TEST_F(RoomStateStoreTest, WithLockSavesWhatTheFunctionReturns) {
-  store_.Update("101", true, "Anna", "RES1");
-  store_.WithLock([](RoomStates state) {
+  ASSERT_TRUE(store_.Update("101", true, "Anna", "RES1"));
+  ASSERT_TRUE(store_.WithLock([](RoomStates state) {
     EXPECT_EQ(state.at("101").GuestName, "Anna");
     state["101"].Occupied = false;
     state["102"] = RoomState{.Occupied = true, .GuestName = "Bo", .ReservationID = "R2", .Updated = "t"};
     return state;
-  });
+  }));
   auto state = store_.Load();
   EXPECT_FALSE(state["101"].Occupied);
   EXPECT_EQ(state["102"], (RoomState{.Occupied = true, .GuestName = "Bo", .ReservationID = "R2", .Updated = "t"}));
@@ -161,7 +161,7 @@ TEST_F(RoomStateStoreTest, ConcurrentUpdatesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kRoomsEach; ++i) {
-        store_.Update(std::to_string(t * 100 + i), true, "G", "R");
+        EXPECT_TRUE(store_.Update(std::to_string(t * 100 + i), true, "G", "R"));
         if (i % 3 == 0) (void)store_.GetAll({"0"});
       }
     });

@@ -102,4 +102,33 @@ TEST(Paths, Join) {
 }
 
 }  // namespace
+TEST(CleanPathTest, MatchesLexicalCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } const kCases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a/", "/a"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/b/c/../../d", "a/d"},
+      {"abc/def/../../..", ".."},
+      {".../a", ".../a"},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
 }  // namespace velmaro::common

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/json_peer.h"
 
 namespace velmaro::common {
 namespace {
@@ -154,6 +157,46 @@ TEST(HttpClient, FailuresAreClassified) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_FALSE(r.error().message.empty());
   }
+}
+
+// Callers tell a peer that is down from one that is slow or one that said no
+// by the error's kind alone.
+TEST(HttpClient, ReportsTheKindOfEachFailure) {
+  uint16_t closedPort;
+  {
+    ScriptedPeer probe("");
+    closedPort = static_cast<uint16_t>(std::stoi(probe.URL().substr(17)));
+  }
+  ScriptedPeer silent("", "", 0ms);
+  testsupport::JsonPeer failing("", testsupport::PeerReply{.status = 500, .body = Json{{"error", "boom"}}});
+  testsupport::JsonPeer fine;
+
+  HttpClient client(ClientOptions{.timeout = 300ms, .caFile = ""});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<ErrorKind> want;  // nullopt: the reply
+  };
+  const Case kCases[] = {
+      {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/", ErrorKind::PeerUnreachable},
+      {"silent peer", silent.URL(), ErrorKind::TimeOut},
+      {"500 reply", failing.URL("/x"), ErrorKind::PeerRefused},
+      {"malformed address", "ht!tp://nowhere", ErrorKind::Internal},
+      {"200 reply", fine.URL("/x"), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = SuccessfulReply(client.Post(c.url, "application/json", "{}"));
+    if (!c.want) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.want) << r.error().message;
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  EXPECT_EQ(SuccessfulReply(client.Post(failing.URL("/x"), "application/json", "{}")).error().message, "HTTP 500");
 }
 
 TEST(FormEncode, EscapesReservedBytes) {

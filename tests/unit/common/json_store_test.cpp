@@ -24,18 +24,17 @@ class JsonStoreTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string path_ = dir_.File("sub/store.json");
   int decodes_ = 0;
-  JsonStore<Value> store_{
-      path_, "test",
-      JsonCodec<Value>{.decode =
-                           [this](Json& doc, FieldReader& fields) {
-                             ++decodes_;
-                             if (!doc.is_object()) fields.MarkUnparsable();
-                             return Value{fields.Text(doc.is_object() ? doc : Json::object(), "name")};
-                           },
-                       .encode =
-                           [](Value& v) {
-                             return WriteJSON(Json{{"name", v.name}});
-                           }}};
+  JsonStore<Value> store_{path_, "test",
+                          JsonCodec<Value>{.decode =
+                                               [this](Json& doc, bool& unparsable) {
+                                                 ++decodes_;
+                                                 if (!doc.is_object()) unparsable = true;
+                                                 return Value{GetString(doc, "name", "", &unparsable)};
+                                               },
+                                           .encode =
+                                               [](Value& v) {
+                                                 return WriteJSON(Json{{"name", v.name}});
+                                               }}};
 
   void writeRaw(const std::string& text) { ASSERT_TRUE(WriteFileAtomic(path_, text).has_value()); }
 };

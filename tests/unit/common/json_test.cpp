@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <string>
+
+#include "common/json_position.h"
+
 #include <gtest/gtest.h>
 
 namespace velmaro::common {
@@ -125,6 +129,62 @@ TEST(FieldReaders, TakeOnlyTheExpectedType) {
   EXPECT_EQ(NonEmpty("Ann", "Guest"), "Ann");
 }
 
+// Data files read back: only a present value of another type than expected
+// marks the file; a missing key and null read as empty without a mark.
+TEST(FieldReaders, StrictReadingMarksOnlyAnotherType) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<std::string> text;  // GetText of "k"
+    bool marked;
+  };
+  const Case kCases[] = {
+      {"text", R"({"k":"x"})", "x", false},
+      {"empty text", R"({"k":""})", "", false},
+      {"missing", R"({})", std::nullopt, false},
+      {"null", R"({"k":null})", std::nullopt, false},
+      {"number", R"({"k":5})", std::nullopt, true},
+      {"object", R"({"k":{}})", std::nullopt, true},
+      {"not an object", R"(["k"])", std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json obj = *ParseJSON(c.json);
+    bool marked = false;
+    EXPECT_EQ(GetText(obj, "k", &marked), c.text);
+    EXPECT_EQ(marked, c.marked);
+    marked = false;
+    EXPECT_EQ(GetString(obj, "k", "", &marked), c.text.value_or(""));
+    EXPECT_EQ(marked, c.marked);
+    marked = false;
+    EXPECT_EQ(TakeString(obj, "k", &marked), c.text.value_or(""));
+    EXPECT_EQ(marked, c.marked);
+  }
+  bool marked = false;
+  EXPECT_FALSE(GetBool(*ParseJSON(R"({"b":"true"})"), "b", false, &marked));
+  EXPECT_TRUE(marked) << "a flag written as text";
+}
+
+TEST(FieldReaders, ContainersAndAnyValue) {
+  Json obj = *ParseJSON(R"({"o":{"a":1},"l":[{"x":1},2,{"y":2},null],"s":"t","nul":null})");
+  ASSERT_NE(GetObject(obj, "o"), nullptr);
+  EXPECT_EQ(*GetObject(obj, "o"), Json({{"a", 1}}));
+  EXPECT_EQ(GetObject(obj, "l"), nullptr);
+  EXPECT_EQ(GetArray(obj, "o"), nullptr);
+  ASSERT_NE(GetArray(obj, "l"), nullptr);
+  const auto objects = GetObjects(obj, "l");
+  ASSERT_EQ(objects.size(), 2U) << "elements that are not objects are skipped";
+  EXPECT_EQ(objects[1], &(*GetArray(obj, "l"))[2]) << "pointers into the document";
+  EXPECT_TRUE(GetObjects(obj, "o").empty());
+  EXPECT_TRUE(GetObjects(Json::array(), "l").empty());
+
+  EXPECT_EQ(GetAny(obj, "s"), Json("t"));
+  EXPECT_TRUE(GetAny(obj, "missing").is_null());
+  EXPECT_TRUE(GetAny(Json("s"), "s").is_null());
+  EXPECT_EQ(TakeAny(obj, "o"), Json({{"a", 1}}));
+  EXPECT_TRUE(TakeAny(obj, "missing").is_null());
+}
+
 TEST(RenderValue, ShortestFormAndNil) {
   struct Case {
     const char* json;
@@ -148,6 +208,32 @@ TEST(RenderValue, ShortestFormAndNil) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(RenderValue(*ParseJSON(c.json)), c.want);
   }
+}
+
+// Error texts point into the file: the offset must follow the text's own
+// layout (strings holding brackets, a repeated key, a byte order mark).
+TEST(JSONOffsetOf, FindsTheValueInTheText) {
+  const std::string text =
+      "\xEF\xBB\xBF {\"a\": [1, {\"b\": \"],}\"}], \"a\": [2, {\"c\": 0, \"b\": true}],\n \"d\": null}";
+  auto root = ParseOrderedJSON(text);
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* name;
+    const OrderedJson* value;
+    std::size_t want;
+  };
+  const Case kCases[] = {
+      {"the root after the mark and blanks", &*root, text.find('{')},
+      {"a repeated key's last value", &(*root)["a"][1]["b"], text.find("true")},
+      {"an array element", &(*root)["a"][0], text.find("2,")},
+      {"past a line break", &(*root)["d"], text.find("null")},
+      {"not in the tree", nullptr, text.find('{')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSONOffsetOf(text, *root, c.value), c.want);
+  }
+  EXPECT_EQ(TextPosition(text, JSONOffsetOf(text, *root, &(*root)["d"])), "line 2, column 7");
 }
 
 }  // namespace

@@ -444,34 +444,5 @@ TEST_F(LoadConfigTest, ExampleConfigHoldsTheDefaults) {
   EXPECT_EQ(fields(*example), fields(*defaults));
 }
 
-TEST(CleanPathTest, MatchesLexicalCleaning) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } const kCases[] = {
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"a/..", "."},
-      {"..", ".."},
-      {"../../a", "../../a"},
-      {"a/../../b", "../b"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/..", "/"},
-      {"/../a/", "/a"},
-      {"a//b", "a/b"},
-      {"a/./b/", "a/b"},
-      {"a/b/c/../../d", "a/d"},
-      {"abc/def/../../..", ".."},
-      {".../a", ".../a"},
-      {"..a/b", "..a/b"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace velmaro::config
