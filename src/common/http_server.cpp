@@ -384,7 +384,6 @@ struct HttpServer::Impl {
   }
 
   void closeAllLocked() {
-    boost::system::error_code ignored;
     if (acceptor.is_open()) {
       asio::post(ioc, [this] {
         boost::system::error_code e;

@@ -174,6 +174,10 @@ class MewsClient {
   std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
 
+// The body of a 2xx answer as makeRequest reads it: a JSON object (JSON null
+// reads as {}); anything else fails with "unmarshal response: ...".
+common::Result<common::Json> ReadMewsAnswer(std::string_view body);
+
 // The elements of the list under `key` that are JSON objects, others
 // skipped; the pointers point into `obj`. Not a list: none.
 std::vector<const common::Json*> ObjectsOf(const common::Json& obj, std::string_view key);
