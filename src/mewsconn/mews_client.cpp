@@ -147,10 +147,14 @@ common::Result<Json> MewsClient::exchange(std::string_view operation, const Json
     return common::Fail(fmt::format("mews API error {}: {}", reply->status, scrub(reply->body)),
                         common::ErrorKind::PeerRefused);
   }
-  if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) {
+  return ReadMewsAnswer(reply->body);
+}
+
+common::Result<Json> ReadMewsAnswer(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return common::Fail("unmarshal response: unexpected end of JSON input", common::ErrorKind::InvalidInput);
   }
-  auto parsed = common::ParseJSON(reply->body);
+  auto parsed = common::ParseJSON(body);
   if (!parsed) return common::Fail("unmarshal response: invalid JSON", common::ErrorKind::InvalidInput);
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object()) {

@@ -176,4 +176,8 @@ class MewsClient {
   std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
 
+// The body of a 2xx answer as makeRequest reads it: a JSON object (JSON null
+// reads as {}); anything else fails with "unmarshal response: ...".
+[[nodiscard]] common::Result<common::Json> ReadMewsAnswer(std::string_view body);
+
 }  // namespace velmaro::mewsconn
