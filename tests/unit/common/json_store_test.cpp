@@ -122,7 +122,7 @@ TEST(JsonStoreOpenTest, OpeningRemovesTheUnfinishedWritesOfAnEarlierRun) {
   std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
   JsonStore<Value> store(
       path, "test",
-      {.decode = [](Json&, FieldReader&) { return Value{}; }, .encode = [](Value&) { return std::string("{}"); }});
+      {.decode = [](Json&, bool&) { return Value{}; }, .encode = [](Value&) { return std::string("{}"); }});
   EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
