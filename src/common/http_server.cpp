@@ -47,8 +47,11 @@ struct HttpServer::Impl : Core {
 
   std::optional<TLSFiles> tlsFiles;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptRetry{ioc};
+  // The listener and its retry timer are used on one strand: the accept
+  // loop and the closes a stop posts never run at the same time.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
   std::atomic<uint16_t> port{0};
   std::string address;  // as given to Listen, for error texts
   // A descriptor held in reserve: when the process runs out, it is given up
@@ -144,9 +147,9 @@ struct HttpServer::Impl : Core {
 #endif
   }
 
-  // Closes the listener on the I/O threads, where it is used.
+  // Closes the listener on its strand, where it is used.
   void closeAcceptor() {
-    asio::post(ioc, [this] {
+    asio::post(acceptStrand, [this] {
       ErrorCode ignored;
       acceptor.close(ignored);
       acceptRetry.cancel();
