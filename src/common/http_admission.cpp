@@ -56,12 +56,7 @@ void ConnectionAdmission::Release(Place place) {
 
 bool ConnectionAdmission::BeginStop() {
   std::lock_guard lock(mu_);
-  return std::exchange(stopping_, true);
-}
-
-bool ConnectionAdmission::Stopping() {
-  std::lock_guard lock(mu_);
-  return stopping_;
+  return stopping_.exchange(true);
 }
 
 void ConnectionAdmission::CloseAll() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,7 +43,7 @@ class ConnectionAdmission {
 
   // From now on nobody is let in. Returns whether a stop had begun before.
   bool BeginStop();
-  bool Stopping();
+  bool Stopping() const { return stopping_; }
   // Asks connections to close: all of them, or only those between requests.
   void CloseAll();
   void CloseWaiting();
@@ -63,7 +64,8 @@ class ConnectionAdmission {
   std::condition_variable changed_;
   std::list<Slot> slots_;
   std::size_t evicted_ = 0;  // slots marked Closed but not yet released
-  bool stopping_ = false;
+  // Written under `mu_`; read without it on every reply.
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace velmaro::common
