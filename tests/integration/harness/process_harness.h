@@ -74,6 +74,9 @@ void UseMews(common::Json& cfg, const MewsAccess& mews);
 // "mewsconn") in a config made by LoopbackConfig.
 int ListenPort(const common::Json& cfg, std::string_view section);
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
+int ConnectLoopback(int port);
+
 // True once something accepts TCP connections on 127.0.0.1:`port`.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);
 

@@ -32,19 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr int kHeldPerService = 1000;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using harness::ConnectLoopback;
 
 // The attacker: keeps `count` connections open to each port, every other one
 // trickling one header byte per round, and reopens whatever the server closes.
@@ -52,7 +40,7 @@ class Holder {
  public:
   Holder(std::vector<int> ports, int count) {
     for (int port : ports) {
-      for (int i = 0; i < count; ++i) conns_.push_back({port, Connect(port), i % 2 == 1});
+      for (int i = 0; i < count; ++i) conns_.push_back({port, ConnectLoopback(port), i % 2 == 1});
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -84,7 +72,7 @@ class Holder {
           c.fd = -1;
         }
         if (c.fd < 0) {
-          c.fd = Connect(c.port);
+          c.fd = ConnectLoopback(c.port);
           c.sent = 0;
         }
         if (c.fd < 0) continue;
