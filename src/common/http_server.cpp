@@ -15,9 +15,9 @@
 #include "common/http_session.h"
 #include "common/log.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace velmaro::common {
 
@@ -43,15 +43,26 @@ thread_local const void* tServing = nullptr;
 }  // namespace
 
 struct HttpServer::Impl : Core {
-  Impl(Handler h, ServerLimits l) : Core(std::move(h), l) {}
+  Impl(Handler h, ServerLimits l) : Core(std::move(h), l), iocs(makeContexts(l.ioThreads)) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = 0; i < std::max(1, count); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
 
   std::optional<TLSFiles> tlsFiles;
-  asio::io_context ioc;
-  // The listener and its retry timer are used on one strand: the accept
+  // One io_context per I/O thread, each run by that thread alone; accepted
+  // connections are dealt to them in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::size_t nextContext = 0;   // used by the accept loop only
+  std::size_t liveContexts = 1;  // the first ones, that have a thread
+  // Keep the contexts running while the server serves; released by a stop.
+  std::vector<asio::executor_work_guard<Executor>> running;
+  // The listener and its retry timer live on the first context: the accept
   // loop and the closes a stop posts never run at the same time.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptRetry{acceptStrand};
+  tcp::acceptor acceptor{*iocs.front()};
+  asio::steady_timer acceptRetry{*iocs.front()};
   std::atomic<uint16_t> port{0};
   std::string address;  // as given to Listen, for error texts
   // A descriptor held in reserve: when the process runs out, it is given up
@@ -84,7 +95,7 @@ struct HttpServer::Impl : Core {
     }
   }
 
-  void startSession(tcp::socket socket) {
+  void startSession(Socket socket) {
     ErrorCode ec;
     SetCloseOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
@@ -94,15 +105,15 @@ struct HttpServer::Impl : Core {
       ctx = sslContext;
     }
     if (ctx) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, beast::tcp_stream(std::move(socket)), *ctx)
-          ->Start();
+      std::make_shared<Session<TLSStream>>(*this, PlainStream(std::move(socket)), *ctx)->Start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket))->Start();
+      std::make_shared<Session<PlainStream>>(*this, std::move(socket))->Start();
     }
   }
 
   void acceptNext() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket socket) {
+    auto& context = *iocs[nextContext++ % liveContexts];
+    acceptor.async_accept(context.get_executor(), [this](ErrorCode ec, Socket socket) {
       if (!ec) {
         startSession(std::move(socket));
         acceptNext();
@@ -128,6 +139,8 @@ struct HttpServer::Impl : Core {
       admission.BeginStop();
       closeAcceptor();
       admission.CloseAll();
+      std::lock_guard lock(mu);
+      running.clear();
     });
   }
 
@@ -147,9 +160,9 @@ struct HttpServer::Impl : Core {
 #endif
   }
 
-  // Closes the listener on its strand, where it is used.
+  // Closes the listener on its context, where it is used.
   void closeAcceptor() {
-    asio::post(acceptStrand, [this] {
+    asio::post(*iocs.front(), [this] {
       ErrorCode ignored;
       acceptor.close(ignored);
       acceptRetry.cancel();
@@ -194,7 +207,7 @@ Result<void> HttpServer::Listen(std::string_view hostPort) {
   } else if (auto addr = asio::ip::make_address(host, ec); !ec) {
     endpoint = tcp::endpoint(addr, 0);
   } else {
-    tcp::resolver resolver(d.ioc);
+    tcp::resolver resolver(*d.iocs.front());
     auto results = resolver.resolve(host, portText, ec);
     if (ec || results.empty()) return fail("lookup " + host, ec);
     endpoint = results.begin()->endpoint();
@@ -238,18 +251,18 @@ Result<void> HttpServer::Serve() {
     if (!d.acceptor.is_open()) return Fail("serve: not listening");
     d.serving = true;
     d.acceptResult = {};
+    for (auto& ioc : d.iocs) d.running.push_back(asio::make_work_guard(*ioc));
   }
 #ifndef _WIN32
   if (d.reserveFd < 0) d.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 #endif
-  d.acceptNext();
 
-  // The I/O threads run until every connection has ended after a stop.
-  auto runIO = [&d] {
+  // The I/O threads run until a stop, then until every connection has ended.
+  auto runIO = [&d](asio::io_context& ioc) {
     tServing = &d;
     for (;;) {
       try {
-        d.ioc.run();
+        ioc.run();
         break;
       } catch (const std::exception& e) {
         Logf("http: I/O error on {}: {}", d.address, e.what());
@@ -258,22 +271,28 @@ Result<void> HttpServer::Serve() {
     tServing = nullptr;
   };
   std::vector<std::thread> io;
-  for (int i = 1; i < d.limits.ioThreads; ++i) {
+  std::size_t started = 1;
+  for (; started < d.iocs.size(); ++started) {
     try {
-      io.emplace_back(runIO);
+      io.emplace_back(runIO, std::ref(*d.iocs[started]));
     } catch (const std::system_error& e) {
       Logf("http: cannot start I/O thread: {}", e.what());
       break;
     }
   }
-  runIO();
+  // Connections go only to contexts that have a thread.
+  d.liveContexts = started;
+  d.acceptNext();
+  runIO(*d.iocs.front());
   for (auto& t : io) t.join();
 
   // Handlers still running finish; their replies are dropped with the
   // connections, which the last round of I/O closes.
   d.workers.Join();
-  d.ioc.restart();
-  d.ioc.run();
+  for (auto& ioc : d.iocs) {
+    ioc->restart();
+    ioc->run();
+  }
 
   Result<void> result;
   {
@@ -298,6 +317,7 @@ void HttpServer::Stop() {
   }
   d.closeAcceptor();
   d.admission.CloseAll();
+  d.running.clear();
   // A handler that stops its own server must not wait for itself.
   if (tServing == &d || d.workers.IsWorker(std::this_thread::get_id())) return;
   d.cv.wait(lock, [&] { return !d.serving; });

@@ -39,6 +39,13 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
+// Each I/O thread runs an io_context of its own, and a connection lives on
+// one of them: its handlers never run at once, so it needs no strand, and a
+// concrete executor type spares the type-erased one's cost on every step.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using PlainStream = beast::basic_stream<tcp, Executor>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 // What every connection of one server shares.
 struct Core {
@@ -110,10 +117,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
   using Phase = ConnectionAdmission::Phase;
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void closeSocket() {
     ErrorCode ignored;
@@ -193,15 +200,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive();
     version_ = req.version();
-    auto request = std::make_shared<Request>(ToRequest(req, std::move(*decoded)));
+    Request request = ToRequest(req, std::move(*decoded));
     parser_.reset();
     // A handler that never waits on a peer answers here, on the I/O thread.
-    if (core_.runsInline && core_.runsInline(*request)) return replied(core_.Call(*request));
+    if (core_.runsInline && core_.runsInline(request)) return replied(core_.Call(request));
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
     lowest().expires_never();
-    core_.workers.Submit([self = this->shared_from_this(), request] {
-      auto reply = std::make_shared<Response>(self->core_.Call(*request));
+    core_.workers.Submit([self = this->shared_from_this(), request = std::move(request)] {
+      auto reply = std::make_shared<Response>(self->core_.Call(request));
       asio::post(self->lowest().get_executor(), [self, reply] { self->replied(*reply); });
     });
   }

@@ -364,6 +364,10 @@ TEST(ProcessStats, PlausibleAndFollowsTheProcess) {
   EXPECT_GT(*rss, 1u << 20);
   EXPECT_LT(*rss, uint64_t{64} << 30);
 
+  // A first thread lets a runtime start its helper threads (the thread
+  // sanitizer starts one with the first thread), so the count below moves
+  // by our thread alone.
+  std::thread([] {}).join();
   auto threads = ThreadCount();
   ASSERT_TRUE(threads);
   EXPECT_GE(*threads, 1u);
