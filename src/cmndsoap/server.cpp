@@ -89,7 +89,7 @@ class Service : public common::HostedService {
  public:
   explicit Service(const config::Config& cfg)
       : HostedService("cmnd-soap", cfg.CMNDSoap.Listen), cfg_(cfg), watch_(Metrics()) {
-    SetRouter(NewRouter(cfg, &watch_));
+    SetRouter(NewRouter(cfg, &watch_), common::ServerLimits{.ioThreads = 1});
   }
 
  protected:
