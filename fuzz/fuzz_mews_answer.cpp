@@ -14,6 +14,7 @@
 
 using namespace velmaro::mewsconn;
 using velmaro::common::Json;
+namespace common = velmaro::common;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto answer = ReadMewsAnswer(std::string_view(reinterpret_cast<const char*>(data), size));

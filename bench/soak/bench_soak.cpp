@@ -9,7 +9,8 @@
 //   - a few hundred idle keep-alive connections held open on all three
 //     services (opened again whenever a service closes one),
 //
-// and the background reconciliation every 30 s. After a warm-up, the
+// and the background reconciliation every 30 s. The activity log is first
+// filled to the 1,000 events it keeps. After a warm-up, the
 // program's resident memory, threads and open files (from /proc/<pid>) are
 // read, then once a minute, and at the end; printed with their growth, with
 // the requests made and how many failed.
@@ -291,6 +292,19 @@ int main(int argc, char** argv) {
   const common::Headers adminKey{{"X-API-Key", kAdminKey}};
   const common::Headers connectorKey{{"X-API-Key", kConnectorKey}};
   common::HttpClient client(common::ClientOptions{.timeout = 60s, .caFile = ""});
+
+  // The activity log keeps its last 1,000 events: it is filled first, so
+  // the figures show the program at its steady size, not the log growing.
+  for (int n = 0; n < 1000; ++n) {
+    const Json body = {{"mews_room", std::to_string(700 + n % 20)},
+                       {"guest_name", fmt::format("Fill {}", n)},
+                       {"reservation_id", fmt::format("F{}", n)}};
+    auto r = client.Post(admin + "/webhook/checkin", "application/json", common::WriteJSON(body), adminKey);
+    if (!ok(r)) {
+      std::fprintf(stderr, "filling the activity log failed: %s\n", why(r).c_str());
+      return 1;
+    }
+  }
 
   const auto began = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
