@@ -15,7 +15,11 @@
 // 3. A group of 300 arriving through one webhook each under Mews's rate
 //    limit: the time until the last guest is greeted.
 //
-//   bench_mewsconn [rounds] [-- COMMAND...]   (default 50, at most 500)
+//   bench_mewsconn [rounds] [--table] [-- COMMAND...]   (default 50, at most 500)
+//
+// --table adds the rows of the road and the reconciliation to bench/run's
+// summary table, and leaves out the group arrival (minutes under the rate
+// limit).
 //
 // With a command (e.g. `-- wine build-windows/velmaro.exe`) the road runs
 // through that program instead of this process's own services, and the
@@ -51,6 +55,7 @@
 #include "mewsconn/server.h"
 #include "program.h"
 #include "served.h"
+#include "table.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace mc = velmaro::mewsconn;
@@ -60,6 +65,7 @@ using velmaro::sim::MewsSimulator;
 using Clock = std::chrono::steady_clock;
 using velmaro::bench::MedianMs;
 using velmaro::bench::Served;
+using velmaro::bench::TableRows;
 using namespace std::chrono_literals;
 
 namespace {
@@ -167,7 +173,7 @@ class FakeRoad {
   Served served_;
 };
 
-void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command) {
+void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command, const TableRows& table) {
   velmaro::sim::CMNDSimulator cmnd;
   require(cmnd.Start(), "CMND simulator");
   MewsSimulator mews;
@@ -298,10 +304,13 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
   fmt::print("  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook {:.3f})\n", sumMs,
              MedianMs(webhooks), MedianMs(mewsReads), MedianMs(forwards));
   fmt::print("  road adds             {:+7.1f} %   target < +25 %\n", (roadMs / sumMs - 1.0) * 100.0);
+  table.Add("whole road (Mews webhook -> connector -> admin -> gateway -> CMND sim)", TableRows::Ms(roadMs),
+            "sum of its exchanges: " + TableRows::Ms(sumMs), TableRows::Ratio(roadMs, sumMs),
+            fmt::format("target < 1.25x; medians of {} rounds", rounds));
   if (program) fmt::print("  the services: {}\n", fmt::join(command, " "));
 }
 
-void benchReconcile(int rounds, const std::string& dir) {
+void benchReconcile(int rounds, const std::string& dir, const TableRows& table) {
   MewsSimulator mews;
   require(mews.Start(), "Mews simulator");
   constexpr int kRooms = 1000;
@@ -357,6 +366,10 @@ void benchReconcile(int rounds, const std::string& dir) {
       "  own work              {:8.3f} ms   (median of each round's difference; {:.3f} ms between the "
       "medians)   target < 50 ms\n",
       MedianMs(own), MedianMs(whole) - MedianMs(mewsOnly));
+  table.Add(fmt::format("reconciliation, {} rooms and {} guests (all synced)", kRooms, kGuests),
+            TableRows::Ms(MedianMs(whole)), "Mews sim answering its 3 listings: " + TableRows::Ms(MedianMs(mewsOnly)),
+            TableRows::Ratio(MedianMs(whole), MedianMs(mewsOnly)),
+            fmt::format("own work {} (target < 50 ms); medians of {} rounds", TableRows::Ms(MedianMs(own)), rounds));
 }
 
 // A group of 300 arriving through webhooks, one per guest, under Mews's rate
@@ -401,15 +414,16 @@ void benchArrival(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const auto command = velmaro::bench::CommandAfterDashes(argc, argv);
+  const auto table = TableRows::FromCommandLine(argc, argv);
   const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 50, 5, 500);
   std::string dir = (std::filesystem::temp_directory_path() / "bench-mewsconn-XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   // The services log every step to stderr; the figures go to stdout.
   fmt::print("bench_mewsconn: loopback, both simulators over verified TLS\n");
-  benchRoad(rounds, dir, command);
+  benchRoad(rounds, dir, command, table);
   if (command.empty()) {
-    benchReconcile(rounds, dir);
-    benchArrival(dir);
+    benchReconcile(rounds, dir, table);
+    if (!table.On()) benchArrival(dir);
   }
   std::filesystem::remove_all(dir);
   return 0;
