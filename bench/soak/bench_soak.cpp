@@ -415,8 +415,8 @@ int main(int argc, char** argv) {
     const auto mib = [](double kib) { return kib / 1024.0; };
     table.Add("resident memory under a mixed load on all three services",
               fmt::format("{:.1f} MB", mib(static_cast<double>(atEnd.rssKiB))), "-", "-",
-              fmt::format("after {:.0f} s of Mews webhooks, boards, actions, stay webhooks and {} held connections; "
-                          "{:+.1f} MB since the warm-up; {} requests failed",
+              fmt::format("after {:.0f} s of mixed load and {} held connections; {:+.1f} MB since the warm-up; {} "
+                          "requests failed",
                           atEnd.seconds, held,
                           mib(static_cast<double>(atEnd.rssKiB) - static_cast<double>(atStart.rssKiB)), failed));
   }
