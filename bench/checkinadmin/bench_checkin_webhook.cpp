@@ -5,7 +5,9 @@
 // measured on a fresh activity log and on a full one (1000 events, the cap),
 // since every event rewrites the whole log file.
 //
-//   bench_checkin_webhook [rounds] [-- COMMAND...]   (default 100, at most 1000)
+//   bench_checkin_webhook [rounds] [--table] [-- COMMAND...]   (default 100, at most 1000)
+//
+// --table adds a row of bench/run's summary table for each log.
 //
 // With a command (e.g. `-- wine build-windows/velmaro.exe`) the check-in
 // admin and the gateway are that program instead of this process's own; the
@@ -35,6 +37,7 @@
 #include "common/json.h"
 #include "program.h"
 #include "served.h"
+#include "table.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace common = velmaro::common;
@@ -42,6 +45,7 @@ using common::Json;
 using Clock = std::chrono::steady_clock;
 using velmaro::bench::MedianMs;
 using velmaro::bench::Served;
+using velmaro::bench::TableRows;
 
 namespace {
 
@@ -66,6 +70,7 @@ double timeMs(const std::function<bool()>& run) {
 
 int main(int argc, char** argv) {
   const auto command = velmaro::bench::CommandAfterDashes(argc, argv);
+  const auto table = TableRows::FromCommandLine(argc, argv);
   const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 100, 5, 1000);
 
   std::string dir = (std::filesystem::temp_directory_path() / "bench-webhook-XXXXXX").string();
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
     timeMs(gatewayPair);
   }
 
-  auto measure = [&](const char* label) {
+  auto measure = [&](const char* label, const char* row) {
     std::vector<double> viaAdmin, direct, logWrite;
     for (int i = 0; i < rounds; ++i) {
       viaAdmin.push_back(timeMs(webhook));
@@ -165,10 +170,13 @@ int main(int argc, char** argv) {
                (a / d - 1.0) * 100.0, a / d);
     if (!logWrite.empty()) fmt::print(" | one activity-log write {:6.3f} ms", MedianMs(logWrite));
     fmt::print("\n");
+    table.Add(fmt::format("relayed stay webhook (admin -> gateway -> CMND sim), {}", row), TableRows::Ms(a),
+              "its two gateway exchanges: " + TableRows::Ms(d), TableRows::Ratio(a, d),
+              fmt::format("medians of {} rounds", rounds));
   };
 
   fmt::print("bench_checkin_webhook: medians of {} rounds, loopback, CMND simulator over TLS\n", rounds);
-  measure("fresh activity log");
+  measure("fresh activity log", "fresh log");
   // Fill the log to its cap in one write, as a busy hotel's log would be.
   common::OrderedJson events = common::OrderedJson::array();
   for (std::size_t i = 0; i < ca::kMaxEvents; ++i) {
@@ -189,7 +197,7 @@ int main(int argc, char** argv) {
   if (!common::WriteFileAtomic(cfg.ActivityFile(), common::WriteJSON(common::OrderedJson{{"events", events}}, 2))) {
     return 1;
   }
-  measure("full activity log (1000)");
+  measure("full activity log (1000)", "log full (1000)");
   if (program) fmt::print("check-in admin and gateway: {}\n", fmt::join(command, " "));
 
   std::filesystem::remove_all(dir);

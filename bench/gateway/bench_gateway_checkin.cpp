@@ -4,7 +4,9 @@
 // new TLS connection, trust material already loaded. Samples of the two
 // alternate so drift on a shared machine hits both alike.
 //
-//   bench_gateway_checkin [N] [-- COMMAND...]
+//   bench_gateway_checkin [N] [--table] [-- COMMAND...]
+//
+// --table adds the medians' row of bench/run's summary table.
 //
 // With a command (e.g. `-- wine build-windows/velmaro.exe`) the gateway is
 // that program instead of this process's own; the parts of the gateway's
@@ -34,6 +36,7 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "program.h"
+#include "table.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -108,9 +111,10 @@ long vmRSSKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   const auto command = bench::CommandAfterDashes(argc, argv);
+  const auto table = bench::TableRows::FromCommandLine(argc, argv);
   int n = argc > 1 ? std::atoi(argv[1]) : 200;
   if (n < 1 || n > 5000) {
-    std::fprintf(stderr, "usage: bench_gateway_checkin [N, 1..5000] [-- COMMAND...]\n");
+    std::fprintf(stderr, "usage: bench_gateway_checkin [N, 1..5000] [--table] [-- COMMAND...]\n");
     return 2;
   }
 
@@ -213,6 +217,10 @@ int main(int argc, char** argv) {
   std::printf("floor   (fresh client, TGT+ST+SOAP)  median %7.3f ms  p90 %7.3f ms\n", f.median, f.p90);
   std::printf("gateway (action API, loopback)       median %7.3f ms  p90 %7.3f ms\n", g.median, g.p90);
   std::printf("ratio gateway/floor                  median %7.2fx    p90 %7.2fx\n", g.median / f.median, g.p90 / f.p90);
+  table.Add("gateway check-in (action API -> CMND sim), median", bench::TableRows::Ms(g.median),
+            "CAS + SOAP from a fresh TLS client: " + bench::TableRows::Ms(f.median),
+            bench::TableRows::Ratio(g.median, f.median),
+            fmt::format("p90 {}; {} check-ins, {} failed", bench::TableRows::Ratio(g.p90, f.p90), n, failures));
   if (program) {
     fmt::print("gateway: {}\n", fmt::join(command, " "));
     program.reset();

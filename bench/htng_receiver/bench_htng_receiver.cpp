@@ -6,6 +6,11 @@
 // same run, driven by wrk for SECONDS each (default 5, at most 60). Also
 // prints velmaro's resident memory idle and under that load. Needs wrk and
 // nginx (scripts/setup).
+//
+//   bench_htng_receiver [SECONDS] [--table]
+//
+// --table adds the rows of both routes and of the memory to bench/run's
+// summary table.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +34,7 @@
 
 #include "cmndsoap/soap.h"
 #include "common/json.h"
+#include "table.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -148,9 +154,10 @@ WrkResult runWrk(const std::string& url, int seconds, const std::string& script,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto table = velmaro::bench::TableRows::FromCommandLine(argc, argv);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (seconds < 1 || seconds > 60) {
-    std::fprintf(stderr, "usage: bench_htng_receiver [SECONDS, 1..60]\n");
+    std::fprintf(stderr, "usage: bench_htng_receiver [SECONDS, 1..60] [--table]\n");
     return 2;
   }
 #ifndef VELMARO_BINARY
@@ -287,10 +294,27 @@ http {{
                   row.nginx.p99.c_str(), row.velmaro.requestsPerSecond, row.velmaro.p99.c_str(), ratio,
                   row.nginx.errors + row.velmaro.errors > 0 ? "  (errors)" : "");
       if (!row.nginx.ok || !row.velmaro.ok) rc = 1;
+      const std::string errors =
+          row.nginx.errors + row.velmaro.errors > 0
+              ? fmt::format("; errors: {} nginx, {} velmaro", row.nginx.errors, row.velmaro.errors)
+              : "";
+      using velmaro::bench::TableRows;
+      table.Add(fmt::format("{}, requests/s", row.name), fmt::format("{:.0f}", row.velmaro.requestsPerSecond),
+                fmt::format("nginx, one worker: {:.0f}", row.nginx.requestsPerSecond),
+                TableRows::Ratio(row.velmaro.requestsPerSecond, row.nginx.requestsPerSecond),
+                fmt::format("target >= 0.8x; wrk -t{} -c{}, {} s each{}", kThreads, kConnections, seconds, errors));
+      table.Add(fmt::format("{}, p99 latency", row.name), TableRows::Ms(row.velmaro.p99ms),
+                "nginx, one worker: " + TableRows::Ms(row.nginx.p99ms),
+                TableRows::Ratio(row.velmaro.p99ms, row.nginx.p99ms), "target <= 1x (same wrk runs)");
     }
     std::printf("targets: ratio >= 0.8x, velmaro's p99 not above nginx's\n");
     std::printf("velmaro VmRSS idle %ld KiB (target <= 15 MB), peak sampled under load %ld KiB, VmHWM %ld KiB\n",
                 idleRSS, peakRSS.load(), hwm);
+    auto mb = [](long kib) { return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024.0); };
+    table.Add("resident memory, idle (all three services started)", mb(idleRSS), "target 15 MB",
+              velmaro::bench::TableRows::Ratio(static_cast<double>(idleRSS) / 1024.0, 15.0), "VmRSS 2 s after start");
+    table.Add("resident memory under the wrk load above", mb(peakRSS.load()), "-", "-",
+              fmt::format("peak VmRSS sampled every 50 ms; VmHWM {}", mb(hwm)));
     std::error_code ec;
     auto logSize = std::filesystem::file_size(dir + "/velmaro-data/htng_receiver.log", ec);
     bool kept = std::filesystem::exists(dir + "/velmaro-data/htng_receiver.log.1");

@@ -7,7 +7,10 @@
 //    document, against the sum of the exchanges the road is made of, each
 //    timed on its own in the same run (rounds interleaved): the webhook
 //    exchange, the three Mews reads, and the stay webhook to the check-in
-//    admin (which includes the gateway's exchanges with CMND).
+//    admin (which includes the gateway's exchanges with CMND), this one too
+//    timed until CMND has the check-in document: what follows it (CMND's
+//    reply, the gateway's room state, the activity log, the replies back) is
+//    part of neither side.
 // 2. One reconciliation of a hotel with 1,000 rooms and 300 checked-in
 //    guests (all already synced and on their TVs, so nothing is forwarded),
 //    compared with the TVs' room state, against the time the Mews simulator
@@ -15,7 +18,11 @@
 // 3. A group of 300 arriving through one webhook each under Mews's rate
 //    limit: the time until the last guest is greeted.
 //
-//   bench_mewsconn [rounds] [-- COMMAND...]   (default 50, at most 500)
+//   bench_mewsconn [rounds] [--table] [-- COMMAND...]   (default 50, at most 500)
+//
+// --table adds the rows of the road and the reconciliation to bench/run's
+// summary table, and leaves out the group arrival (minutes under the rate
+// limit).
 //
 // With a command (e.g. `-- wine build-windows/velmaro.exe`) the road runs
 // through that program instead of this process's own services, and the
@@ -30,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +57,7 @@
 #include "mewsconn/server.h"
 #include "program.h"
 #include "served.h"
+#include "table.h"
 
 namespace ca = velmaro::checkinadmin;
 namespace mc = velmaro::mewsconn;
@@ -60,6 +67,7 @@ using velmaro::sim::MewsSimulator;
 using Clock = std::chrono::steady_clock;
 using velmaro::bench::MedianMs;
 using velmaro::bench::Served;
+using velmaro::bench::TableRows;
 using namespace std::chrono_literals;
 
 namespace {
@@ -167,7 +175,7 @@ class FakeRoad {
   Served served_;
 };
 
-void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command) {
+void benchRoad(int rounds, const std::string& dir, const std::vector<std::string>& command, const TableRows& table) {
   velmaro::sim::CMNDSimulator cmnd;
   require(cmnd.Start(), "CMND simulator");
   MewsSimulator mews;
@@ -223,11 +231,11 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
 
   std::mutex mu;
   std::condition_variable arrived;
-  std::set<std::string> checkedIn;
+  std::map<std::string, Clock::time_point> checkedIn;  // room -> when CMND had its check-in
   cmnd.SetDocumentObserver([&](const velmaro::sim::CMNDSimulator::Document& doc) {
     if (doc.message != "HTNG_HotelCheckInNotifRQ") return;
     std::lock_guard lock(mu);
-    checkedIn.insert(doc.room);
+    checkedIn.emplace(doc.room, Clock::now());
     arrived.notify_all();
   });
   auto waitFor = [&](const std::string& room) {
@@ -247,7 +255,7 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
     return msSince(start);
   };
   struct Parts {
-    double webhook, mews, forward;
+    double webhook, mews, forward, forwardReplied;
   };
   auto parts = [&](int i) {
     Parts p{};
@@ -275,7 +283,13 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
     start = Clock::now();
     auto forward = client.Post(adminBase + "/webhook/checkin", "application/json", stay.dump(), adminKey);
     if (!forward || forward->status != 200) die("stay webhook failed");
-    p.forward = msSince(start);
+    p.forwardReplied = msSince(start);
+    {
+      std::lock_guard lock(mu);
+      auto seen = checkedIn.find(stay["mews_room"].get<std::string>());
+      if (seen == checkedIn.end()) die("the stay webhook's check-in did not reach CMND");
+      p.forward = std::chrono::duration<double, std::milli>(seen->second - start).count();
+    }
     return p;
   };
 
@@ -283,25 +297,32 @@ void benchRoad(int rounds, const std::string& dir, const std::vector<std::string
     road(i);
     parts(i);
   }
-  std::vector<double> roads, sums, webhooks, mewsReads, forwards;
+  std::vector<double> roads, sums, webhooks, mewsReads, forwards, forwardReplies;
   for (int i = 3; i < total; ++i) {
     roads.push_back(road(i));
     auto p = parts(i);
     webhooks.push_back(p.webhook);
     mewsReads.push_back(p.mews);
     forwards.push_back(p.forward);
+    forwardReplies.push_back(p.forwardReplied);
     sums.push_back(p.webhook + p.mews + p.forward);
   }
   const double roadMs = MedianMs(roads), sumMs = MedianMs(sums);
   fmt::print("whole road (Mews check-in -> CMND check-in), medians of {} rounds\n", rounds);
   fmt::print("  road                  {:8.3f} ms\n", roadMs);
-  fmt::print("  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook {:.3f})\n", sumMs,
-             MedianMs(webhooks), MedianMs(mewsReads), MedianMs(forwards));
+  fmt::print(
+      "  sum of its exchanges  {:8.3f} ms  (webhook {:.3f} + Mews reads {:.3f} + stay webhook until CMND has it "
+      "{:.3f}; "
+      "its reply after {:.3f})\n",
+      sumMs, MedianMs(webhooks), MedianMs(mewsReads), MedianMs(forwards), MedianMs(forwardReplies));
   fmt::print("  road adds             {:+7.1f} %   target < +25 %\n", (roadMs / sumMs - 1.0) * 100.0);
+  table.Add("whole road (Mews webhook -> connector -> admin -> gateway -> CMND sim)", TableRows::Ms(roadMs),
+            "sum of its exchanges: " + TableRows::Ms(sumMs), TableRows::Ratio(roadMs, sumMs),
+            fmt::format("target < 1.25x; medians of {} rounds", rounds));
   if (program) fmt::print("  the services: {}\n", fmt::join(command, " "));
 }
 
-void benchReconcile(int rounds, const std::string& dir) {
+void benchReconcile(int rounds, const std::string& dir, const TableRows& table) {
   MewsSimulator mews;
   require(mews.Start(), "Mews simulator");
   constexpr int kRooms = 1000;
@@ -326,7 +347,7 @@ void benchReconcile(int rounds, const std::string& dir) {
   require(first, "first reconciliation");
   if (first->tally.checkins != kGuests) die(fmt::format("first run forwarded {} check-ins", first->tally.checkins));
 
-  std::vector<double> whole, mewsOnly, own;
+  std::vector<double> whole, mewsOnly, own, ratios;
   for (int i = 0; i < rounds + 2; ++i) {
     auto start = Clock::now();
     auto outcome = mc::Reconcile(*connector);
@@ -346,6 +367,7 @@ void benchReconcile(int rounds, const std::string& dir) {
     whole.push_back(w);
     mewsOnly.push_back(m);
     own.push_back(w - m);
+    ratios.push_back(w / m);
   }
   fmt::print(
       "reconciliation, {} rooms and {} checked-in guests (all synced), compared with the TVs' room state, medians of "
@@ -357,6 +379,11 @@ void benchReconcile(int rounds, const std::string& dir) {
       "  own work              {:8.3f} ms   (median of each round's difference; {:.3f} ms between the "
       "medians)   target < 50 ms\n",
       MedianMs(own), MedianMs(whole) - MedianMs(mewsOnly));
+  table.Add(fmt::format("reconciliation, {} rooms and {} guests (all synced)", kRooms, kGuests),
+            TableRows::Ms(MedianMs(whole)), "Mews sim answering its 3 listings: " + TableRows::Ms(MedianMs(mewsOnly)),
+            fmt::format("{:.2f}x", MedianMs(ratios)),
+            fmt::format("ratio and own work {} (target < 50 ms): medians of each round's; {} rounds",
+                        TableRows::Ms(MedianMs(own)), rounds));
 }
 
 // A group of 300 arriving through webhooks, one per guest, under Mews's rate
@@ -401,15 +428,16 @@ void benchArrival(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const auto command = velmaro::bench::CommandAfterDashes(argc, argv);
+  const auto table = TableRows::FromCommandLine(argc, argv);
   const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 50, 5, 500);
   std::string dir = (std::filesystem::temp_directory_path() / "bench-mewsconn-XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   // The services log every step to stderr; the figures go to stdout.
   fmt::print("bench_mewsconn: loopback, both simulators over verified TLS\n");
-  benchRoad(rounds, dir, command);
+  benchRoad(rounds, dir, command, table);
   if (command.empty()) {
-    benchReconcile(rounds, dir);
-    benchArrival(dir);
+    benchReconcile(rounds, dir, table);
+    if (!table.On()) benchArrival(dir);
   }
   std::filesystem::remove_all(dir);
   return 0;

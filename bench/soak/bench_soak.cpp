@@ -15,7 +15,9 @@
 // read, then once a minute, and at the end; printed with their growth, with
 // the requests made and how many failed.
 //
-//   bench_soak [--seconds N] [--held N] [-- COMMAND...]   (default 600 s, 300 held)
+//   bench_soak [--seconds N] [--held N] [--table] [-- COMMAND...]   (default 600 s, 300 held)
+//
+// --table adds the row of the memory at the end to bench/run's summary table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +50,7 @@
 #include "mews_sim.h"
 #include "process_harness.h"
 #include "program.h"
+#include "table.h"
 
 #include <fmt/format.h>
 
@@ -203,7 +206,7 @@ void print(const char* label, const Sample& s) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_soak [--seconds N (>= 60)] [--held N (0..600)] [-- COMMAND...]\n");
+  std::fprintf(stderr, "usage: bench_soak [--seconds N (>= 60)] [--held N (0..600)] [--table] [-- COMMAND...]\n");
   return 2;
 }
 
@@ -212,6 +215,7 @@ int usage() {
 int main(int argc, char** argv) {
   auto command = bench::CommandAfterDashes(argc, argv);
   if (command.empty()) command = {harness::BinaryPath()};
+  const auto table = bench::TableRows::FromCommandLine(argc, argv);
   int seconds = 600;
   int held = 300;
   for (int i = 1; i < argc; ++i) {
@@ -308,6 +312,7 @@ int main(int argc, char** argv) {
 
   const auto began = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+  Sample atStart, atEnd;  // after the warm-up, at the end
   {
     std::vector<int> ports;
     for (const std::string& base : {gateway, admin, connector})
@@ -408,6 +413,8 @@ int main(int argc, char** argv) {
         last.seconds - first->seconds, rssGrowth / 1024.0, 100.0 * rssGrowth / static_cast<double>(first->rssKiB),
         static_cast<long long>(last.threads) - static_cast<long long>(first->threads),
         static_cast<long long>(last.openFiles) - static_cast<long long>(first->openFiles), holding.Open());
+    atStart = *first;
+    atEnd = last;
     stop = true;
     std::printf("held connections opened in all: %ld\n", holding.Opened());
   }
@@ -416,5 +423,16 @@ int main(int argc, char** argv) {
                 t->lastFailure.empty() ? "" : "; last: ", t->lastFailure.c_str());
   }
   std::printf("CMND documents received: %zu\n", cmnd.Documents().size());
+  if (table.On()) {
+    long failed = 0;
+    for (Tally* t : {&webhooks, &board, &actions, &stays}) failed += t->failed.load();
+    const auto mib = [](double kib) { return kib / 1024.0; };
+    table.Add("resident memory under a mixed load on all three services",
+              fmt::format("{:.1f} MB", mib(static_cast<double>(atEnd.rssKiB))), "-", "-",
+              fmt::format("after {:.0f} s of mixed load and {} held connections; {:+.1f} MB since the warm-up; {} "
+                          "requests failed",
+                          atEnd.seconds, held,
+                          mib(static_cast<double>(atEnd.rssKiB) - static_cast<double>(atStart.rssKiB)), failed));
+  }
   return 0;
 }

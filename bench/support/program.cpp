@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace velmaro::bench {
 
@@ -28,6 +30,16 @@ std::vector<std::string> CommandAfterDashes(int& argc, char** argv) {
     std::vector<std::string> command(argv + i + 1, argv + argc);
     argc = i;
     if (command.empty()) die("nothing after \"--\"");
+    // The program starts in a directory of its own: a word naming a file
+    // here (`build/src/app/velmaro`, Wine's `build-windows/velmaro.exe`)
+    // names it by its absolute path.
+    for (auto& word : command) {
+      std::error_code ec;
+      if (std::filesystem::path(word).is_relative() && word.find('/') != std::string::npos &&
+          std::filesystem::exists(word, ec)) {
+        if (auto absolute = std::filesystem::absolute(word, ec); !ec) word = absolute.string();
+      }
+    }
     return command;
   }
   return {};

@@ -23,7 +23,9 @@
 namespace velmaro::bench {
 
 // The words after "--" on the command line (none without "--"); `argc` is cut
-// to the words before it, so the bench reads its own arguments as before.
+// to the words before it, so the bench reads its own arguments as before. A
+// relative path to an existing file among them is made absolute, since the
+// program runs in a directory of its own.
 std::vector<std::string> CommandAfterDashes(int& argc, char** argv);
 
 // A velmaro program serving the bench's configuration.
