@@ -130,7 +130,13 @@ TEST_F(ConvergeTest, FailuresAndALostRecordAreRepairedByTheNextRun) {
   cmnd_.SetFault(CMNDSimulator::Fault::RefuseConnections);
   const std::string cara = arrive(mews_.AddRoom("103"), "Cara", "Moss");
   ASSERT_TRUE(mews_.CheckOut(bo).has_value());
-  settle();
+  // Both webhooks' forwards were tried and failed (nothing reaches CMND to
+  // settle on meanwhile, so this waits on the check-in admin's log).
+  ASSERT_TRUE(eventually([&] {
+    int failed = 0;
+    for (const Json& event : adminGet("/api/activity")["events"]) failed += event.value("status", "") == "failed";
+    return failed >= 2;
+  }));
   EXPECT_FALSE(tvGreets("103", "Moss"));
   cmnd_.SetFault(CMNDSimulator::Fault::None);
   EXPECT_EQ(roomStatus().status, 200);

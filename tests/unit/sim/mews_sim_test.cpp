@@ -618,6 +618,10 @@ TEST_F(MewsSimTest, ListingFaultsApplyToTheRequestsTheyCount) {
 
 TEST_F(MewsSimTest, RateLimitSlidesPerAccessTokenAndIgnoresRefusedRequests) {
   sim_.SetRateLimit(2, 2s);
+  // The TLS handshake happens before the clock starts (a sanitized build on a
+  // busy machine took longer than the steps' margins for it); a refused
+  // token takes no place in any window.
+  ASSERT_EQ(Post("configuration/get", {{"AccessToken", "warm-up"}})->status, 401);
   const auto start = std::chrono::steady_clock::now();
   auto at = [&](std::chrono::milliseconds offset, const Json& fields = Json::object()) {
     std::this_thread::sleep_until(start + offset);
@@ -649,7 +653,7 @@ TEST_F(MewsSimTest, RateLimitSlidesPerAccessTokenAndIgnoresRefusedRequests) {
   }
   std::vector<int> recorded;
   for (const auto& request : sim_.Requests("configuration/get")) recorded.push_back(request.status);
-  EXPECT_EQ(recorded, (std::vector<int>{200, 200, 429, 401, 200, 429}));
+  EXPECT_EQ(recorded, (std::vector<int>{401, 200, 200, 429, 401, 200, 429}));
 
   sim_.SetRateLimit(0, 0ms);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("configuration/get", Json::object())->status, 200);
