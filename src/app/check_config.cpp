@@ -74,4 +74,31 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
   return lines;
 }
 
+std::vector<std::string> DescribeRelayConfig(const config::RelayConfig& cfg) {
+  std::vector<std::string> lines = {
+      fmt::format("relay: listens on {} over {} (webhook_token {})", cfg.Listen,
+                  cfg.TLSCertFile.empty() ? "HTTP" : "HTTPS, certificate " + cfg.TLSCertFile,
+                  setOrEmpty(cfg.WebhookToken)),
+  };
+  for (const auto& server : cfg.NATSServers) lines.push_back("relay: NATS server " + config::ShownNATSServer(server));
+  lines.push_back(fmt::format("relay: stream {} with {} replicas, messages kept {} days, duplicate window {} s",
+                              cfg.Stream, cfg.Replicas, cfg.RetentionDays, cfg.DuplicateWindowSeconds));
+  for (const auto& hotel : cfg.Hotels) {
+    lines.push_back(fmt::format("relay: hotel {} (EnterpriseId {}, key {})", hotel.Name.empty() ? "-" : hotel.Name,
+                                hotel.EnterpriseID, setOrEmpty(hotel.Key)));
+  }
+  return lines;
+}
+
+std::vector<std::string> RelayConfigWarnings(const config::RelayConfig& cfg) {
+  std::vector<std::string> lines;
+  if (cfg.TLSCertFile.empty() && ListensBeyondLoopback(cfg.Listen)) {
+    lines.emplace_back(
+        "WARNING: the relay listens beyond loopback over plain HTTP: put a proxy that ends TLS in front of it, the "
+        "hotels' keys travel with every fetch");
+  }
+  if (cfg.Hotels.empty()) lines.emplace_back("WARNING: no hotels: every webhook is answered and dropped");
+  return lines;
+}
+
 }  // namespace velmaro::app
