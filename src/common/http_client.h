@@ -22,7 +22,7 @@ struct ClientOptions {
   // When set, an exchange under way ends within about a second of it turning
   // true (a Connect failure), and none starts while it is true: a long poll
   // need not hold up its owner's stop.
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct HttpReply {

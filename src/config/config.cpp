@@ -76,7 +76,11 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
   if (section == nullptr || !section->is_object()) return {};
   auto& relay = m.WebhookRelay;
   return DecodeSection(*section, "webhook_relay",
-                       {{"address", &relay.Address}, {"key", &relay.Key}, {"ca_file", &relay.CAFile}}, "mewsconn.");
+                       {{"address", &relay.Address},
+                        {"key", &relay.Key},
+                        {"ca_file", &relay.CAFile},
+                        {"wait_seconds", &relay.WaitSeconds}},
+                       "mewsconn.");
 }
 
 std::string dataFile(const std::string& dataDir, std::string_view name) {
@@ -179,6 +183,10 @@ common::Result<void> checkWebhookRelay(WebhookRelayConfig& relay) {
   while (relay.Address.ends_with('/')) relay.Address.pop_back();
   if (relay.Address.empty()) return {};
   if (auto r = checkSecretAddress("mewsconn.webhook_relay.address", relay.Address, "the relay key"); !r) return r;
+  if (relay.WaitSeconds < 1 || relay.WaitSeconds > 25) {
+    return common::Fail(fmt::format("mewsconn.webhook_relay.wait_seconds: {} is not 1 to 25", relay.WaitSeconds),
+                        common::ErrorKind::InvalidInput);
+  }
   if (relay.Key.empty()) {
     return common::Fail("mewsconn.webhook_relay.key is empty: the relay gives this hotel's webhooks only to its key",
                         common::ErrorKind::InvalidInput);

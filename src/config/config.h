@@ -44,6 +44,8 @@ struct WebhookRelayConfig {
   std::string Address;
   std::string Key;
   std::string CAFile;
+  // How long one fetch waits at the relay for the next webhook (1..25).
+  int64_t WaitSeconds = 25;
 };
 
 struct MewsconnConfig {

@@ -50,7 +50,8 @@ Decoded decode(const OrderedJson& root, RelayConfig& cfg) {
                                      {"stream", &cfg.Stream},
                                      {"replicas", &cfg.Replicas},
                                      {"retention_days", &cfg.RetentionDays},
-                                     {"duplicate_window_seconds", &cfg.DuplicateWindowSeconds}},
+                                     {"duplicate_window_seconds", &cfg.DuplicateWindowSeconds},
+                                     {"ack_wait_seconds", &cfg.AckWaitSeconds}},
                                     "");
       !r)
     return r;
@@ -74,6 +75,9 @@ common::Result<void> check(const RelayConfig& cfg) {
   }
   if (cfg.DuplicateWindowSeconds < 0 || cfg.DuplicateWindowSeconds > cfg.RetentionDays * 24 * 3600) {
     return fail(fmt::format("duplicate_window_seconds: {} is not 0 to the retention", cfg.DuplicateWindowSeconds));
+  }
+  if (cfg.AckWaitSeconds < 1 || cfg.AckWaitSeconds > 3600) {
+    return fail(fmt::format("ack_wait_seconds: {} is not 1 to 3600", cfg.AckWaitSeconds));
   }
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
     return fail("tls_cert_file and tls_key_file: set both for HTTPS, or neither");
@@ -121,7 +125,7 @@ common::Result<RelayConfig> LoadRelayConfig(const std::string& path) {
   if (auto r = detail::DecodeFile(*text, [&cfg](const OrderedJson& root) { return decode(root, cfg); }); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = check(cfg); !r) return r;
+  if (auto r = check(cfg); !r) return std::unexpected(r.error());
   if (!cfg.TLSCertFile.empty()) {
     if (auto r = common::CheckTrustFile(cfg.TLSCertFile); !r) return common::Wrap("tls_cert_file", r.error());
   }

@@ -39,6 +39,9 @@ struct RelayConfig {
   // Identical bodies posted within this window are stored once (Mews sends a
   // message again when it saw no answer in time); 0 stores every delivery.
   int64_t DuplicateWindowSeconds = 120;
+  // A message fetched and not acknowledged within this is handed out again
+  // (the fetch's answer may never have reached the hotel).
+  int64_t AckWaitSeconds = 30;
   std::vector<RelayHotel> Hotels;
 };
 
@@ -51,7 +54,8 @@ bool ValidEnterpriseID(std::string_view id);
 // configuration file ("parse config file: ..."), refuses an empty
 // webhook_token, no NATS server, a stream name other than letters, digits,
 // '-' and '_', replicas outside 1..5, retention_days below 1, a negative
-// duplicate window or one longer than the retention, TLS with one of its two
+// duplicate window or one longer than the retention, ack_wait_seconds
+// outside 1..3600, TLS with one of its two
 // files, and hotels with a bad or repeated enterprise_id or an empty or
 // repeated key (a key shared by two hotels would open both).
 [[nodiscard]] common::Result<RelayConfig> LoadRelayConfig(const std::string& path);

@@ -16,9 +16,9 @@ namespace {
 
 using common::Json;
 
-// A fetch waits kRelayWaitSeconds at the relay; the exchange may take a
-// little longer than that.
-constexpr auto kFetchTimeout = std::chrono::seconds(kRelayWaitSeconds + 10);
+// A fetch waits at the relay at most 25 s; the exchange may take a little
+// longer than that.
+constexpr auto kFetchTimeout = std::chrono::seconds(35);
 constexpr auto kFirstPause = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(30);
 
@@ -90,13 +90,13 @@ common::Result<void> RelayFetcher::fetchOnce(const std::string& enterpriseID) {
   const auto& relay = s_.cfg.Mewsconn.WebhookRelay;
   const std::string base = relay.Address + "/hotels/" + enterpriseID;
   const common::Headers key = {{"X-API-Key", relay.Key}};
-  auto reply = common::SuccessfulReply(client_.Get(fmt::format("{}/events?wait={}", base, kRelayWaitSeconds), key));
+  auto reply = common::SuccessfulReply(client_.Get(fmt::format("{}/events?wait={}", base, relay.WaitSeconds), key));
   if (!reply) return common::Wrap("fetch", reply.error());
   const auto answer = common::ReadJSONObject(reply->body);
   if (!answer) return common::Fail("fetch: the relay's answer is not a JSON object");
   const auto messages = answer->find("messages");
   if (messages == answer->end() || !messages->is_array()) return common::Fail("fetch: the answer lists no messages");
-  std::size_t taken = 0;
+  Json tokens = Json::array();
   for (const auto& m : *messages) {
     if (!m.is_object()) continue;
     const std::string body = common::GetString(m, "body");
@@ -105,14 +105,13 @@ common::Result<void> RelayFetcher::fetchOnce(const std::string& enterpriseID) {
       common::Logf("[mewsconn] Webhook from the relay (sequence {}) not taken: {}", m.value("sequence", Json()).dump(),
                    common::EscapeForLog(intake.body));
     }
-    ++taken;
+    if (auto token = common::GetString(m, "ack"); !token.empty()) tokens.push_back(std::move(token));
   }
-  const std::string token = common::GetString(*answer, "ack");
-  if (taken == 0 || token.empty()) return {};
+  if (tokens.empty()) return {};
   // After the intake: a message is acknowledged once its reservations are
   // queued (or it was refused for good).
   auto acked = common::SuccessfulReply(
-      client_.Post(base + "/ack", "application/json", common::WriteJSON(Json{{"ack", token}}), key));
+      client_.Post(base + "/ack", "application/json", common::WriteJSON(Json{{"ack", std::move(tokens)}}), key));
   if (!acked) return common::Wrap("acknowledge", acked.error());
   return {};
 }

@@ -14,16 +14,14 @@
 
 namespace velmaro::mewsconn {
 
-// How long one fetch waits at the relay for this hotel's next webhook.
-inline constexpr int kRelayWaitSeconds = 25;
-
 // Fetches this hotel's Mews webhooks from a hotel group's relay
 // (mewsconn.webhook_relay), outbound only: one thread long-polls
-// GET <address>/hotels/<EnterpriseId>/events with the hotel's key, hands each
-// body to IntakeWebhook (the same rules as /webhook/mews, without the Token,
-// which the relay checked), then acknowledges the batch, so the relay hands
-// out every message at least once and in order, and again after a failure
-// before its acknowledgement. The EnterpriseId is the one Mews gives this
+// GET <address>/hotels/<EnterpriseId>/events (wait_seconds) with the hotel's
+// key, hands each body to IntakeWebhook (the same rules as /webhook/mews,
+// without the Token, which the relay checked), then acknowledges those
+// messages, so the relay hands out every message at least once, in order
+// but for those that come again after a failure before their
+// acknowledgement. The EnterpriseId is the one Mews gives this
 // hotel (configuration/get); until it is known, and while the relay fails,
 // the fetcher waits (1 s, doubling up to 30 s) and tries again, with one log
 // line when that starts and one when it ends. Reconciliation covers whatever

@@ -75,21 +75,29 @@ Response fetch(const Request& r, Relay& relay, const std::string& id) {
     return errorReply(503, "storage unavailable");
   }
   Json messages = Json::array();
-  for (auto& m : got->messages) messages.push_back(Json{{"sequence", m.sequence}, {"body", std::move(m.body)}});
-  if (relay.metrics != nullptr) relay.metrics->fetched.With({id}).Inc(static_cast<double>(got->messages.size()));
-  return Response::JSON(200, Json{{"messages", std::move(messages)}, {"ack", got->ackToken}});
+  for (auto& m : *got) {
+    messages.push_back(Json{{"sequence", m.sequence}, {"body", std::move(m.body)}, {"ack", std::move(m.ackToken)}});
+  }
+  if (relay.metrics != nullptr) relay.metrics->fetched.With({id}).Inc(static_cast<double>(got->size()));
+  return Response::JSON(200, Json{{"messages", std::move(messages)}});
 }
 
 Response acknowledge(const Request& r, Relay& relay, const std::string& id) {
   const auto body = common::ReadJSONObject(r.body);
-  const std::string token = body ? common::GetString(*body, "ack") : "";
-  if (token.empty()) return errorReply(400, "invalid ack");
-  if (auto done = relay.store->Ack(id, token); !done) {
+  std::vector<std::string> tokens;
+  if (auto list = body ? body->find("ack") : Json::const_iterator(); body && list != body->end() && list->is_array()) {
+    for (const auto& t : *list) {
+      if (!t.is_string() || tokens.size() == kMaxFetch) return errorReply(400, "invalid ack");
+      tokens.push_back(t.get<std::string>());
+    }
+  }
+  if (tokens.empty()) return errorReply(400, "invalid ack");
+  if (auto done = relay.store->Ack(id, tokens); !done) {
     if (done.error().kind == common::ErrorKind::InvalidInput) return errorReply(400, "invalid ack");
     logRarely("ack", "[relay] Acknowledgement failed: " + done.error().message);
     return errorReply(503, "storage unavailable");
   }
-  if (relay.metrics != nullptr) relay.metrics->acknowledged.With({id}).Inc();
+  if (relay.metrics != nullptr) relay.metrics->acknowledged.With({id}).Inc(static_cast<double>(tokens.size()));
   return Response::JSON(200, Json{{"status", "ok"}});
 }
 
@@ -105,7 +113,7 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
                                     {"enterprise"})),
       fetched(registry.AddCounter("velmaro_relay_fetched_total", "Messages handed to a hotel's fetches.",
                                   {"enterprise"})),
-      acknowledged(registry.AddCounter("velmaro_relay_acknowledged_total", "Acknowledgements a hotel sent.",
+      acknowledged(registry.AddCounter("velmaro_relay_acknowledged_total", "Messages a hotel acknowledged.",
                                        {"enterprise"})),
       lag(registry.AddGauge("velmaro_relay_lag_messages",
                             "Messages stored for a hotel that it has not acknowledged yet (read at each scrape).",

@@ -57,12 +57,12 @@ common::Response HandleWebhook(const common::Request& request, Relay& relay);
 // the same comparison). Any other key, or a hotel that is not configured: 401
 // {"error": "invalid hotel key"}, whatever else the request says.
 //   GET .../events?wait=<seconds 0..25, default 25>&max=<1..100, default 100>:
-//     the hotel's next messages, waiting up to `wait` for the first:
-//     200 {"messages": [{"sequence": N, "body": "<webhook body>"}...],
-//          "ack": "<token>"} ("ack" empty with no messages).
-//   POST .../ack {"ack": "<token>"}: acknowledges every message up to the
-//     fetch that gave the token: 200 {"status": "ok"}; 400 for a token that
-//     is not one of this hotel's.
+//     the hotel's messages not yet acknowledged, oldest first, waiting up to
+//     `wait` for the first: 200 {"messages": [{"sequence": N, "body":
+//     "<webhook body>", "ack": "<token>"}...]}.
+//   POST .../ack {"ack": ["<token>"...]} (at most 100): acknowledges those
+//     messages: 200 {"status": "ok"}; 400, with nothing acknowledged, when
+//     one is not a token of this hotel's messages.
 // 503 {"error": "storage unavailable"} when the store fails; 404 for other
 // paths, 405 for other methods.
 common::Response HandleHotel(const common::Request& request, Relay& relay);

@@ -19,9 +19,6 @@ constexpr std::string_view kSubjectPrefix = "velmaro.mews.";
 // How long a publish or an API request waits for JetStream: a webhook must
 // be answered within Mews's 5 s.
 constexpr int64_t kRequestWaitMs = 3000;
-// A hotel that fetched and did not acknowledge within this gets the messages
-// again.
-constexpr int64_t kAckWaitNs = int64_t{30} * 1'000'000'000;
 constexpr auto kSetupRetry = std::chrono::seconds(1);
 
 std::string natsError(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
@@ -96,7 +93,8 @@ class JetStreamStore final : public MessageStore {
     return fresh;
   }
 
-  common::Result<Fetched> Fetch(const std::string& enterpriseID, int max, std::chrono::milliseconds wait) override {
+  common::Result<std::vector<StoredMessage>> Fetch(const std::string& enterpriseID, int max,
+                                                   std::chrono::milliseconds wait) override {
     if (auto r = ensureSetUp(); !r) return std::unexpected(r.error());
     const std::string subject = SubjectOf(enterpriseID);
     const std::string consumer = ConsumerOf(enterpriseID);
@@ -112,7 +110,7 @@ class JetStreamStore final : public MessageStore {
     if (s != NATS_OK) return common::Fail(natsError("pull subscribe", s, jerr), common::ErrorKind::PeerUnreachable);
     natsMsgList list{nullptr, 0};
     s = natsSubscription_Fetch(&list, sub, max, std::max<int64_t>(wait.count(), 10), &jerr);
-    Fetched out;
+    std::vector<StoredMessage> out;
     if (s == NATS_OK) {
       for (int i = 0; i < list.Count; ++i) {
         natsMsg* msg = list.Msgs[i];
@@ -123,8 +121,8 @@ class JetStreamStore final : public MessageStore {
           jsMsgMetaData_Destroy(meta);
         }
         m.body.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        out.messages.push_back(std::move(m));
-        if (const char* reply = natsMsg_GetReply(msg); reply != nullptr) out.ackToken = reply;
+        if (const char* reply = natsMsg_GetReply(msg); reply != nullptr) m.ackToken = reply;
+        out.push_back(std::move(m));
       }
       natsMsgList_Destroy(&list);
     }
@@ -134,15 +132,23 @@ class JetStreamStore final : public MessageStore {
     return out;
   }
 
-  common::Result<void> Ack(const std::string& enterpriseID, const std::string& ackToken) override {
-    if (!IsAckToken(ackToken, cfg_.Stream, ConsumerOf(enterpriseID))) {
-      return common::Fail("not an acknowledgement of this hotel's messages", common::ErrorKind::InvalidInput);
+  common::Result<void> Ack(const std::string& enterpriseID, const std::vector<std::string>& ackTokens) override {
+    const std::string consumer = ConsumerOf(enterpriseID);
+    for (const auto& token : ackTokens) {
+      if (!IsAckToken(token, cfg_.Stream, consumer)) {
+        return common::Fail("not an acknowledgement of this hotel's messages", common::ErrorKind::InvalidInput);
+      }
     }
+    if (ackTokens.empty()) return {};
     if (auto r = ensureSetUp(); !r) return std::unexpected(r.error());
+    natsStatus s = NATS_OK;
+    for (std::size_t i = 0; s == NATS_OK && i + 1 < ackTokens.size(); ++i) {
+      s = natsConnection_PublishString(nc_, ackTokens[i].c_str(), "+ACK");
+    }
+    // The last one waits for JetStream's answer; the consumer takes one
+    // connection's acknowledgements in order, so the others are in by then.
     natsMsg* reply = nullptr;
-    // Waits for JetStream's confirmation, so a 200 to the hotel means its
-    // position moved.
-    natsStatus s = natsConnection_RequestString(&reply, nc_, ackToken.c_str(), "+ACK", kRequestWaitMs);
+    if (s == NATS_OK) s = natsConnection_RequestString(&reply, nc_, ackTokens.back().c_str(), "+ACK", kRequestWaitMs);
     if (reply != nullptr) natsMsg_Destroy(reply);
     if (s != NATS_OK) return common::Fail(natsError("acknowledge", s), common::ErrorKind::PeerUnreachable);
     return {};
@@ -222,8 +228,11 @@ class JetStreamStore final : public MessageStore {
       cc.Durable = consumer.c_str();
       cc.FilterSubject = subject.c_str();
       cc.DeliverPolicy = js_DeliverAll;
-      cc.AckPolicy = js_AckAll;
-      cc.AckWait = kAckWaitNs;
+      // Each message on its own: a fetch whose answer never reached the
+      // hotel leaves its messages unacknowledged, and they come again
+      // after the ack wait, even when the hotel acknowledged newer ones.
+      cc.AckPolicy = js_AckExplicit;
+      cc.AckWait = cfg_.AckWaitSeconds * int64_t{1'000'000'000};
       cc.MaxDeliver = -1;
       jsConsumerInfo* ci = nullptr;
       s = js_AddConsumer(&ci, js_, cfg_.Stream.c_str(), &cc, nullptr, &jerr);

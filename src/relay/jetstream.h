@@ -26,8 +26,8 @@ bool IsAckToken(std::string_view token, std::string_view stream, std::string_vie
 // them answers); once connected it creates or updates the stream (file
 // storage, subjects "velmaro.mews.>", max_age the retention, the duplicate
 // window, the replicas) and one durable pull consumer per hotel (filtered on
-// its subject, acknowledging everything up to a message at once, handing out
-// again what is not acknowledged within 30 s). Until that is done every call
+// its subject, each message acknowledged on its own, handed out again when
+// not acknowledged within ack_wait_seconds). Until that is done every call
 // fails and NotReady says why; the set-up is tried again at most once a second.
 // An error only for a configuration the client refuses (a malformed server
 // address).

@@ -11,16 +11,11 @@
 
 namespace velmaro::relay {
 
-// A webhook body as the store keeps it, with its place in the stream.
+// A webhook body as the store keeps it, with its place in the stream and the
+// token that acknowledges it.
 struct StoredMessage {
   uint64_t sequence = 0;
   std::string body;
-};
-
-// What one fetch handed a hotel: its next messages in order, and the token
-// that acknowledges all of them at once (empty when there are none).
-struct Fetched {
-  std::vector<StoredMessage> messages;
   std::string ackToken;
 };
 
@@ -37,15 +32,17 @@ class MessageStore {
   // re-sent message). An empty `messageID` stores every delivery.
   [[nodiscard]] virtual common::Result<bool> Publish(const std::string& enterpriseID, std::string_view body,
                                                      const std::string& messageID) = 0;
-  // The hotel's messages after its acknowledged position, at most `max`,
-  // waiting up to `wait` for the first one. Messages handed out and not
-  // acknowledged within the store's time are handed out again.
-  [[nodiscard]] virtual common::Result<Fetched> Fetch(const std::string& enterpriseID, int max,
-                                                      std::chrono::milliseconds wait) = 0;
-  // Acknowledges what the fetch that gave `ackToken` handed out, and all
-  // before it. An error of kind InvalidInput for a token that is not one of
-  // this hotel's.
-  [[nodiscard]] virtual common::Result<void> Ack(const std::string& enterpriseID, const std::string& ackToken) = 0;
+  // The hotel's messages not yet acknowledged, oldest first, at most `max`,
+  // waiting up to `wait` for the first one. A message handed out and not
+  // acknowledged within the store's time (a fetch whose answer never reached
+  // the hotel) is handed out again, then possibly after newer ones.
+  [[nodiscard]] virtual common::Result<std::vector<StoredMessage>> Fetch(const std::string& enterpriseID, int max,
+                                                                         std::chrono::milliseconds wait) = 0;
+  // Acknowledges the messages of these tokens, and returns once the store
+  // has taken them. An error of kind InvalidInput, with nothing acknowledged,
+  // when a token is not one of this hotel's.
+  [[nodiscard]] virtual common::Result<void> Ack(const std::string& enterpriseID,
+                                                 const std::vector<std::string>& ackTokens) = 0;
   // Messages stored for the hotel and not yet acknowledged.
   [[nodiscard]] virtual common::Result<uint64_t> Lag(const std::string& enterpriseID) = 0;
   // Why the store cannot take messages now, or nullopt.
