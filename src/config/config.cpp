@@ -58,18 +58,18 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
       !r)
     return r;
   if (auto r = DecodeSection(root, "mewsconn",
-                       {{"listen", &m.Listen},
-                        {"mews_platform_address", &m.MewsPlatformAddress},
-                        {"mews_client_token", &m.MewsClientToken},
-                        {"mews_access_token", &m.MewsAccessToken},
-                        {"mews_client_name", &m.MewsClientName},
-                        {"mews_webhook_secret", &m.MewsWebhookSecret},
-                        {"mews_ca_file", &m.MewsCAFile},
-                        {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
-                        {"api_key", &m.APIKey},
-                        {"allowed_origins", &m.AllowedOrigins},
-                        {"mews_service_ids", &m.MewsServiceIDs},
-                        {"checkin_admin_address", &m.CheckinAdminAddress}});
+                             {{"listen", &m.Listen},
+                              {"mews_platform_address", &m.MewsPlatformAddress},
+                              {"mews_client_token", &m.MewsClientToken},
+                              {"mews_access_token", &m.MewsAccessToken},
+                              {"mews_client_name", &m.MewsClientName},
+                              {"mews_webhook_secret", &m.MewsWebhookSecret},
+                              {"mews_ca_file", &m.MewsCAFile},
+                              {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
+                              {"api_key", &m.APIKey},
+                              {"allowed_origins", &m.AllowedOrigins},
+                              {"mews_service_ids", &m.MewsServiceIDs},
+                              {"checkin_admin_address", &m.CheckinAdminAddress}});
       !r)
     return r;
   const OrderedJson* section = detail::FindKey(root, "mewsconn");

@@ -174,8 +174,8 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
   }
   auto body = common::ReadJSONObject(text);
   if (!body) {
-    refusals().Log("json", fmt::format("[mewsconn] Webhook error parsing JSON: {}",
-                                       text.empty() ? "EOF" : "not a JSON object"));
+    refusals().Log(
+        "json", fmt::format("[mewsconn] Webhook error parsing JSON: {}", text.empty() ? "EOF" : "not a JSON object"));
     return errorReply(400, "invalid json");
   }
 

@@ -1,8 +1,8 @@
 #include "relay/handlers.h"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -111,10 +111,10 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
       published(registry.AddCounter("velmaro_relay_published_total",
                                     "Webhooks stored in JetStream for a hotel (re-sent copies not counted).",
                                     {"enterprise"})),
-      fetched(registry.AddCounter("velmaro_relay_fetched_total", "Messages handed to a hotel's fetches.",
-                                  {"enterprise"})),
-      acknowledged(registry.AddCounter("velmaro_relay_acknowledged_total", "Messages a hotel acknowledged.",
-                                       {"enterprise"})),
+      fetched(
+          registry.AddCounter("velmaro_relay_fetched_total", "Messages handed to a hotel's fetches.", {"enterprise"})),
+      acknowledged(
+          registry.AddCounter("velmaro_relay_acknowledged_total", "Messages a hotel acknowledged.", {"enterprise"})),
       lag(registry.AddGauge("velmaro_relay_lag_messages",
                             "Messages stored for a hotel that it has not acknowledged yet (read at each scrape).",
                             {"enterprise"})) {}
@@ -122,7 +122,8 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
 Response HandleWebhook(const Request& request, Relay& relay) {
   if (!common::KeyMatches(request.Query("Token").value_or(""), relay.cfg.WebhookToken)) {
     count(relay, "refused");
-    logRarely("token", "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
+    logRarely("token",
+              "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
     return errorReply(401, "invalid webhook token");
   }
   if (request.body.size() > kMaxWebhookBytes) {

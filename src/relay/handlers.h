@@ -34,7 +34,7 @@ struct Relay {
   config::RelayConfig cfg;
   std::unique_ptr<MessageStore> store;
   std::map<std::string, config::RelayHotel> hotels;  // by EnterpriseId
-  RelayMetrics* metrics = nullptr;                  // null where tests build the relay by hand
+  RelayMetrics* metrics = nullptr;                   // null where tests build the relay by hand
 };
 
 // POST /webhook/mews?Token=<webhook_token>: 401 {"error": "invalid webhook

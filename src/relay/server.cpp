@@ -40,9 +40,8 @@ namespace {
 
 // Each hotel's waiting fetch holds a handler thread for up to
 // kMaxWaitSeconds: room for a few hundred hotels per relay.
-constexpr common::ServerLimits kLimits{.maxBodyBytes = 2 * kMaxWebhookBytes,
-                                       .maxConnections = 1024,
-                                       .handlerThreads = 512};
+constexpr common::ServerLimits kLimits{
+    .maxBodyBytes = 2 * kMaxWebhookBytes, .maxConnections = 1024, .handlerThreads = 512};
 
 class Service : public common::HostedService {
  public:

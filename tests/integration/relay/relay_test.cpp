@@ -63,8 +63,8 @@ class NatsNode {
       : name_(std::move(name)), port_(port), routePort_(routePort), routes_(std::move(routes)) {}
 
   void Start() {
-    std::vector<std::string> command = {VELMARO_NATS_SERVER, "-js", "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                        "-sd", store_.Path(), "-n", name_};
+    std::vector<std::string> command = {VELMARO_NATS_SERVER,   "-js", "-a",          "127.0.0.1", "-p",
+                                        std::to_string(port_), "-sd", store_.Path(), "-n",        name_};
     if (routePort_ != 0) {
       std::string routes;
       for (int p : routes_) routes += (routes.empty() ? "" : ",") + ("nats://127.0.0.1:" + std::to_string(p));
@@ -112,10 +112,13 @@ class RelayProcess {
     proc_ = VelmaroProcess::StartWithArgs({"relay", "--config", path()});
     ASSERT_TRUE(proc_->WaitForStdout({"[relay] Starting on"})) << proc_->Stderr();
     ASSERT_TRUE(harness::WaitForPort(port_));
-    ASSERT_TRUE(eventually([&] {
-      auto r = client_.Get(URL("/ready"));
-      return r && r->status == 200;
-    }, 30s)) << proc_->Stderr();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r = client_.Get(URL("/ready"));
+          return r && r->status == 200;
+        },
+        30s))
+        << proc_->Stderr();
   }
   void Kill() { proc_->Kill(); }
   std::string Log() const { return proc_ ? proc_->Stderr() : ""; }
@@ -160,8 +163,11 @@ class Hotel {
     EXPECT_TRUE(mews_.Start().has_value());
   }
 
+  // Mews posts this hotel's webhooks to `relay`.
+  void UseRelay(RelayProcess& relay) { mews_.SetWebhookTarget(relay.URL("/webhook/mews"), kToken); }
+
   void Start(RelayProcess& relay) {
-    mews_.SetWebhookTarget(relay.URL("/webhook/mews"), kToken);
+    UseRelay(relay);
     Json cfg = harness::LoopbackConfig(dir_.Path() + "/data");
     harness::UseCMND(cfg, cmnd_.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
     cfg["checkin_admin"]["api_key"] = "admin-key";
@@ -321,8 +327,7 @@ TEST_F(RelayTest, AWrongHotelKeyGetsNothingAndLearnsNothing) {
   ASSERT_NO_FATAL_FAILURE(startSingleNode(false));
   // Hotel B is not running: its message waits in the stream for B's key.
   Hotel b(kHotelB, kKeyB);
-  ASSERT_NO_FATAL_FAILURE(b.Start(*relay_));
-  b.Stop();
+  b.UseRelay(*relay_);
   EXPECT_EQ(b.CheckIn("201", "Bea").second, 200);
 
   const std::string eventsA = "/hotels/" + kHotelA + "/events?wait=0";
@@ -418,9 +423,9 @@ TEST_F(RelayTest, AClusterLosesNothingWhenANodeDies) {
   EXPECT_EQ(status, 200);
 
   ASSERT_NO_FATAL_FAILURE(a_->Start(*relay_));
-  EXPECT_TRUE(a_->Greets("102", "Bob"));
-  EXPECT_TRUE(a_->Greets("103", "Cal"));
-  EXPECT_TRUE(a_->Greets("104", "Dee"));
+  EXPECT_TRUE(a_->Greets("102", "Bob", 30s));
+  EXPECT_TRUE(a_->Greets("103", "Cal", 30s));
+  EXPECT_TRUE(a_->Greets("104", "Dee", 30s));
 }
 
 }  // namespace

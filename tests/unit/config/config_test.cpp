@@ -483,8 +483,8 @@ TEST_F(LoadRelayConfigTest, RefusesWhatWouldOpenOrBreakTheRelay) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string text = c.body.starts_with("\"webhook_token\"") ? "{" + c.body + "}"
-                                                                      : R"({"webhook_token": "t", )" + c.body + "}";
+    const std::string text =
+        c.body.starts_with("\"webhook_token\"") ? "{" + c.body + "}" : R"({"webhook_token": "t", )" + c.body + "}";
     auto cfg = Load(text);
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message.starts_with(c.errorStart)) << cfg.error().message;

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,12 +99,25 @@ TEST_F(RelayHandlersTest, WebhooksAreStoredForTheirHotelOnly) {
       {"no token", ours + " ", "", 401, {{"error", "invalid webhook token"}}, 1},
       {"not JSON", "{", kToken, 400, {{"error", "invalid json"}}, 1},
       {"no EnterpriseId", R"({"Events": []})", kToken, 400, {{"error", "invalid EnterpriseId"}}, 1},
-      {"an EnterpriseId with subject tokens", R"({"EnterpriseId": "x.>", "Events": []})", kToken, 400,
-       {{"error", "invalid EnterpriseId"}}, 1},
-      {"an EnterpriseId that is no text", R"({"EnterpriseId": 7})", kToken, 400, {{"error", "invalid EnterpriseId"}}, 1},
+      {"an EnterpriseId with subject tokens",
+       R"({"EnterpriseId": "x.>", "Events": []})",
+       kToken,
+       400,
+       {{"error", "invalid EnterpriseId"}},
+       1},
+      {"an EnterpriseId that is no text",
+       R"({"EnterpriseId": 7})",
+       kToken,
+       400,
+       {{"error", "invalid EnterpriseId"}},
+       1},
       {"another enterprise", R"({"EnterpriseId": "not-ours", "Events": []})", kToken, 200, {{"status", "ignored"}}, 1},
-      {"an integration webhook", R"({"Action": "IntegrationCreated", "Data": {"AccessToken": "x"}})", kToken, 200,
-       {{"status", "ignored"}}, 1},
+      {"an integration webhook",
+       R"({"Action": "IntegrationCreated", "Data": {"AccessToken": "x"}})",
+       kToken,
+       200,
+       {{"status", "ignored"}},
+       1},
       {"too large", std::string(kMaxWebhookBytes + 1, ' '), kToken, 413, {{"error", "body too large"}}, 1},
   };
   for (const auto& c : kCases) {
