@@ -1,5 +1,6 @@
 #include "relay/handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -43,7 +44,7 @@ void logRarely(const std::string& cause, std::string_view line) {
   common::LogLine(line);
 }
 
-void count(Relay& relay, std::string_view outcome) {
+void countWebhook(Relay& relay, std::string_view outcome) {
   if (relay.metrics != nullptr) relay.metrics->webhooks.With({std::string(outcome)}).Inc();
 }
 
@@ -87,7 +88,7 @@ Response acknowledge(const Request& r, Relay& relay, const std::string& id) {
   std::vector<std::string> tokens;
   if (auto list = body ? body->find("ack") : Json::const_iterator(); body && list != body->end() && list->is_array()) {
     for (const auto& t : *list) {
-      if (!t.is_string() || tokens.size() == kMaxFetch) return errorReply(400, "invalid ack");
+      if (!t.is_string() || tokens.size() == static_cast<std::size_t>(kMaxFetch)) return errorReply(400, "invalid ack");
       tokens.push_back(t.get<std::string>());
     }
   }
@@ -121,24 +122,24 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
 
 Response HandleWebhook(const Request& request, Relay& relay) {
   if (!common::KeyMatches(request.Query("Token").value_or(""), relay.cfg.WebhookToken)) {
-    count(relay, "refused");
+    countWebhook(relay, "refused");
     logRarely("token",
               "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
     return errorReply(401, "invalid webhook token");
   }
   if (request.body.size() > kMaxWebhookBytes) {
-    count(relay, "invalid");
+    countWebhook(relay, "invalid");
     return errorReply(413, "body too large");
   }
   const auto body = common::ReadJSONObject(request.body);
   if (!body) {
-    count(relay, "invalid");
+    countWebhook(relay, "invalid");
     return errorReply(400, "invalid json");
   }
   const std::string id = common::GetString(*body, "EnterpriseId");
   if (id.empty()) {
     if (const auto action = common::GetString(*body, "Action"); !action.empty()) {
-      count(relay, "ignored");
+      countWebhook(relay, "ignored");
       // Integration webhooks concern the integration, not a hotel, and may
       // carry access tokens: logged by their action only.
       logRarely("integration", fmt::format("[relay] Integration webhook {} not relayed (it names no hotel)",
@@ -147,12 +148,12 @@ Response HandleWebhook(const Request& request, Relay& relay) {
     }
   }
   if (!config::ValidEnterpriseID(id)) {
-    count(relay, "invalid");
+    countWebhook(relay, "invalid");
     logRarely("enterprise", "[relay] Webhook refused: missing or malformed EnterpriseId");
     return errorReply(400, "invalid EnterpriseId");
   }
   if (!relay.hotels.contains(id)) {
-    count(relay, "ignored");
+    countWebhook(relay, "ignored");
     logRarely("unknown", fmt::format("[relay] Webhook of EnterpriseId {} ignored: not one of the configured hotels "
                                      "(further ones of the minute are not logged)",
                                      id));
@@ -161,11 +162,11 @@ Response HandleWebhook(const Request& request, Relay& relay) {
   const std::string messageID = relay.cfg.DuplicateWindowSeconds > 0 ? sha256Hex(request.body) : "";
   auto stored = relay.store->Publish(id, request.body, messageID);
   if (!stored) {
-    count(relay, "unavailable");
+    countWebhook(relay, "unavailable");
     logRarely("publish", "[relay] Webhook not stored (Mews sends it again): " + stored.error().message);
     return errorReply(503, "storage unavailable");
   }
-  count(relay, *stored ? "stored" : "duplicate");
+  countWebhook(relay, *stored ? "stored" : "duplicate");
   if (*stored && relay.metrics != nullptr) relay.metrics->published.With({id}).Inc();
   return Response::JSON(200, Json{{"status", "ok"}});
 }

@@ -1,5 +1,6 @@
 #include "relay/jetstream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -285,6 +286,9 @@ bool IsAckToken(std::string_view token, std::string_view stream, std::string_vie
 common::Result<std::unique_ptr<MessageStore>> NewJetStreamStore(const config::RelayConfig& cfg) {
   auto store = std::make_unique<JetStreamStore>(cfg);
   if (auto r = store->Connect(); !r) return std::unexpected(r.error());
+  // The stream and the consumers are set up now if NATS answers; otherwise
+  // by the first request that needs them.
+  (void)store->NotReady();
   return std::unique_ptr<MessageStore>(std::move(store));
 }
 

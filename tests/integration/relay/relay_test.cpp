@@ -103,7 +103,7 @@ class RelayProcess {
          {{{"enterprise_id", kHotelA}, {"key", kKeyA}, {"name", "Hotel A"}},
           {{"enterprise_id", kHotelB}, {"key", kKeyB}, {"name", "Hotel B"}}}},
     };
-    ASSERT_TRUE(common::WriteFileAtomic(path(), cfg.dump(2), 0600).has_value());
+    EXPECT_TRUE(common::WriteFileAtomic(path(), cfg.dump(2), 0600).has_value());
   }
 
   // Starts it and waits until it can store (the cluster may still be

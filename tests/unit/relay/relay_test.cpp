@@ -178,7 +178,9 @@ TEST_F(RelayHandlersTest, AHotelFetchesAndAcknowledgesOnlyWithItsOwnKey) {
     SCOPED_TRACE(c.name);
     auto reply = router_.Dispatch(RequestTo(c.method, c.path).Key(c.key).Body(c.body));
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 401) EXPECT_EQ(BodyOf(reply), Json({{"error", "invalid hotel key"}}));
+    if (c.status == 401) {
+      EXPECT_EQ(BodyOf(reply), Json({{"error", "invalid hotel key"}}));
+    }
   }
   EXPECT_EQ(store_->acked[kHotel], std::vector<std::string>{"t1"});
   EXPECT_TRUE(store_->acked[kOther].empty());
