@@ -51,6 +51,7 @@ Result<void> HostedService::Listen() {
 Result<void> HostedService::Serve() { return server_->Serve(); }
 
 void HostedService::Stop(std::chrono::steady_clock::time_point deadline) {
+  Quiesce();
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (std::size_t unanswered = server_->Shutdown(std::max(grace, std::chrono::milliseconds(0))); unanswered > 0) {
     Logf("[{}] Stopped with {} requests unanswered", name_, unanswered);
@@ -59,5 +60,7 @@ void HostedService::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void HostedService::Drain(std::chrono::steady_clock::time_point) {}
+
+void HostedService::Quiesce() {}
 
 }  // namespace velmaro::common

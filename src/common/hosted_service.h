@@ -53,6 +53,9 @@ class HostedService {
   // Runs after the server stopped answering: the service's background work
   // ends here, by `deadline`, and what it holds is saved.
   virtual void Drain(std::chrono::steady_clock::time_point deadline);
+  // Runs as the stop begins, while requests are still answered: handlers
+  // that wait long (a long poll) are told to answer now.
+  virtual void Quiesce();
 
  private:
   std::string name_;

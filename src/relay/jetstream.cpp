@@ -21,6 +21,8 @@ constexpr std::string_view kSubjectPrefix = "velmaro.mews.";
 // be answered within Mews's 5 s.
 constexpr int64_t kRequestWaitMs = 3000;
 constexpr auto kSetupRetry = std::chrono::seconds(1);
+// The longest one pull request of a fetch waits.
+constexpr int64_t kFetchSliceMs = 500;
 
 std::string natsError(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   const char* detail = nats_GetLastError(nullptr);
@@ -110,7 +112,13 @@ class JetStreamStore final : public MessageStore {
     natsStatus s = js_PullSubscribe(&sub, js_, subject.c_str(), nullptr, nullptr, &so, &jerr);
     if (s != NATS_OK) return common::Fail(natsError("pull subscribe", s, jerr), common::ErrorKind::PeerUnreachable);
     natsMsgList list{nullptr, 0};
-    s = natsSubscription_Fetch(&list, sub, max, std::max<int64_t>(wait.count(), 10), &jerr);
+    // In slices, so a stopping relay answers its waiting hotels at once
+    // rather than holding its stop for the whole wait.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      s = natsSubscription_Fetch(&list, sub, max, std::clamp<int64_t>(left.count(), 10, kFetchSliceMs), &jerr);
+    } while (s == NATS_TIMEOUT && !interrupted_.load() && std::chrono::steady_clock::now() < until);
     std::vector<StoredMessage> out;
     if (s == NATS_OK) {
       for (int i = 0; i < list.Count; ++i) {
@@ -166,6 +174,8 @@ class JetStreamStore final : public MessageStore {
     jsConsumerInfo_Destroy(info);
     return lag;
   }
+
+  void Interrupt() override { interrupted_.store(true); }
 
   std::optional<std::string> NotReady() override {
     if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) return "not connected to NATS";
@@ -248,6 +258,7 @@ class JetStreamStore final : public MessageStore {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   std::atomic<bool> setUp_{false};
+  std::atomic<bool> interrupted_{false};
   std::mutex setupMu_;
   bool tried_ = false;
   std::chrono::steady_clock::time_point lastTry_{};

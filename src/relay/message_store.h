@@ -47,6 +47,9 @@ class MessageStore {
   [[nodiscard]] virtual common::Result<uint64_t> Lag(const std::string& enterpriseID) = 0;
   // Why the store cannot take messages now, or nullopt.
   virtual std::optional<std::string> NotReady() = 0;
+  // Fetches waiting now and later end within half a second with what they
+  // have (the relay is stopping).
+  virtual void Interrupt() = 0;
 };
 
 }  // namespace velmaro::relay

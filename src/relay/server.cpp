@@ -72,6 +72,7 @@ class Service : public common::HostedService {
 
  protected:
   std::optional<std::string> NotReady() override { return relay_.store->NotReady(); }
+  void Quiesce() override { relay_.store->Interrupt(); }
 
  private:
   RelayMetrics metrics_;

@@ -53,6 +53,7 @@ class MemoryStore : public MessageStore {
   }
   common::Result<uint64_t> Lag(const std::string&) override { return 0; }
   std::optional<std::string> NotReady() override { return std::nullopt; }
+  void Interrupt() override {}
 
   bool down = false;
   std::set<std::string> ids;
