@@ -1,4 +1,6 @@
 #include "config/config.h"
+#include "common/files.h"
+#include "common/json.h"
 #include "common/version.h"
 #include "config/relay_config.h"
 #include "support/temp_dir.h"
@@ -489,6 +491,30 @@ TEST_F(LoadRelayConfigTest, RefusesWhatWouldOpenOrBreakTheRelay) {
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message.starts_with(c.errorStart)) << cfg.error().message;
   }
+}
+
+// The shipped example holds the defaults; it loads once its secrets are filled in.
+TEST_F(LoadRelayConfigTest, ExampleHoldsTheDefaults) {
+  auto text = common::ReadFile(VELMARO_EXAMPLE_RELAY_CONFIG);
+  ASSERT_TRUE(text);
+  auto example = Load(*text);
+  ASSERT_FALSE(example);
+  EXPECT_TRUE(example.error().message.starts_with("webhook_token is empty")) << example.error().message;
+  auto json = common::ParseJSON(*text);
+  ASSERT_TRUE(json);
+  (*json)["webhook_token"] = "t";
+  (*json)["hotels"][0]["key"] = "k";
+  auto filled = Load(json->dump());
+  ASSERT_TRUE(filled) << filled.error().message;
+  const RelayConfig defaults;
+  EXPECT_EQ(filled->Listen, defaults.Listen);
+  EXPECT_EQ(filled->NATSServers, defaults.NATSServers);
+  EXPECT_EQ(filled->Stream, defaults.Stream);
+  EXPECT_EQ(filled->Replicas, defaults.Replicas);
+  EXPECT_EQ(filled->RetentionDays, defaults.RetentionDays);
+  EXPECT_EQ(filled->DuplicateWindowSeconds, defaults.DuplicateWindowSeconds);
+  EXPECT_EQ(filled->AckWaitSeconds, defaults.AckWaitSeconds);
+  EXPECT_EQ(filled->TLSCertFile, defaults.TLSCertFile);
 }
 
 TEST(RelayConfigTest, NATSServersAreShownWithoutTheirPasswords) {
