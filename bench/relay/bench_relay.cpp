@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       static_cast<double>(accepted) / seconds, accepted.load(), seconds, kSenders, failed.load());
   std::fflush(stdout);
 
-  // The backlog of part 1 is the hotel's too: taken and acknowledged first.
+  // The backlog of the first measure is the hotel's too: taken and acknowledged first.
   velmaro::common::HttpClient hotel(velmaro::common::ClientOptions{.timeout = 40s, .caFile = ""});
   const std::string events = base + "/hotels/" + kHotel + "/events";
   auto ackAll = [&](const Json& messages) {
