@@ -23,7 +23,7 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg) {
   const auto& soap = cfg.CMNDSoap;
   const auto& admin = cfg.CheckinAdmin;
   const auto& conn = cfg.Mewsconn;
-  return {
+  std::vector<std::string> lines = {
       fmt::format("data_dir: {}", cfg.DataDir),
       fmt::format("cmnd-soap: listens on {}", soap.Listen),
       fmt::format("cmnd-soap: calls the CMND server at https://{}:{} as user \"{}\" (password {}), trust file: {}",
@@ -41,6 +41,11 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg) {
       fmt::format("mewsconn: calls the check-in admin at {}", cfg.MewsconnCheckinAdminURL),
       fmt::format("mewsconn: calls the gateway at {}", cfg.MewsconnGatewayRoomStatusURL),
   };
+  if (const auto& relay = conn.WebhookRelay; !relay.Address.empty()) {
+    lines.push_back(fmt::format("mewsconn: fetches its webhooks from the relay at {} (key {}), trust file: {}",
+                                relay.Address, setOrEmpty(relay.Key), relay.CAFile.empty() ? "none" : relay.CAFile));
+  }
+  return lines;
 }
 
 std::vector<std::string> ConfigWarnings(const config::Config& cfg) {

@@ -96,6 +96,17 @@ TEST(CheckConfigTest, DescriptionShowsWhetherSecretsAreSetNeverTheirValues) {
   }
 }
 
+TEST(CheckConfigTest, AHotelFetchingFromARelayShowsWhereWithoutItsKey) {
+  config::Config cfg = safeConfig();
+  auto without = DescribeConfig(cfg);
+  cfg.Mewsconn.WebhookRelay = {
+      .Address = "https://relay.example.com", .Key = "relay-key-10", .CAFile = "", .WaitSeconds = 25};
+  auto with = DescribeConfig(cfg);
+  ASSERT_EQ(with.size(), without.size() + 1);
+  EXPECT_EQ(with.back(),
+            "mewsconn: fetches its webhooks from the relay at https://relay.example.com (key set), trust file: none");
+}
+
 TEST(CheckConfigTest, RelayDescriptionHidesKeysTokensAndNATSPasswords) {
   config::RelayConfig cfg;
   cfg.WebhookToken = "token-7";
