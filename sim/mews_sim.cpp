@@ -289,8 +289,10 @@ struct MewsSimulator::Impl {
 
   std::vector<RecordedRequest> requests;
   std::vector<Webhook> webhooks;
-  std::unique_ptr<common::HttpClient> webhookClient =
-      std::make_unique<common::HttpClient>(common::ClientOptions{.timeout = std::chrono::seconds(10), .caFile = ""});
+  // Trusts the test authority too, so webhooks can go to an https address
+  // on loopback (a hotel group's relay) as well as to the connector.
+  std::unique_ptr<common::HttpClient> webhookClient = std::make_unique<common::HttpClient>(
+      common::ClientOptions{.timeout = std::chrono::seconds(10), .caFile = MewsSimulator::TestCAFile()});
 
   // --- JSON forms ---
 

@@ -23,7 +23,7 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg) {
   const auto& soap = cfg.CMNDSoap;
   const auto& admin = cfg.CheckinAdmin;
   const auto& conn = cfg.Mewsconn;
-  return {
+  std::vector<std::string> lines = {
       fmt::format("data_dir: {}", cfg.DataDir),
       fmt::format("cmnd-soap: listens on {}", soap.Listen),
       fmt::format("cmnd-soap: calls the CMND server at https://{}:{} as user \"{}\" (password {}), trust file: {}",
@@ -41,6 +41,11 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg) {
       fmt::format("mewsconn: calls the check-in admin at {}", cfg.MewsconnCheckinAdminURL),
       fmt::format("mewsconn: calls the gateway at {}", cfg.MewsconnGatewayRoomStatusURL),
   };
+  if (const auto& relay = conn.WebhookRelay; !relay.Address.empty()) {
+    lines.push_back(fmt::format("mewsconn: fetches its webhooks from the relay at {} (key {}), trust file: {}",
+                                relay.Address, setOrEmpty(relay.Key), relay.CAFile.empty() ? "none" : relay.CAFile));
+  }
+  return lines;
 }
 
 std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
@@ -71,6 +76,33 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
         "browser pages that may call it",
         l.section, l.listen));
   }
+  return lines;
+}
+
+std::vector<std::string> DescribeRelayConfig(const config::RelayConfig& cfg) {
+  std::vector<std::string> lines = {
+      fmt::format("relay: listens on {} over {} (webhook_token {})", cfg.Listen,
+                  cfg.TLSCertFile.empty() ? "HTTP" : "HTTPS, certificate " + cfg.TLSCertFile,
+                  setOrEmpty(cfg.WebhookToken)),
+  };
+  for (const auto& server : cfg.NATSServers) lines.push_back("relay: NATS server " + config::ShownNATSServer(server));
+  lines.push_back(fmt::format("relay: stream {} with {} replicas, messages kept {} days, duplicate window {} s",
+                              cfg.Stream, cfg.Replicas, cfg.RetentionDays, cfg.DuplicateWindowSeconds));
+  for (const auto& hotel : cfg.Hotels) {
+    lines.push_back(fmt::format("relay: hotel {} (EnterpriseId {}, key {})", hotel.Name.empty() ? "-" : hotel.Name,
+                                hotel.EnterpriseID, setOrEmpty(hotel.Key)));
+  }
+  return lines;
+}
+
+std::vector<std::string> RelayConfigWarnings(const config::RelayConfig& cfg) {
+  std::vector<std::string> lines;
+  if (cfg.TLSCertFile.empty() && ListensBeyondLoopback(cfg.Listen)) {
+    lines.emplace_back(
+        "WARNING: the relay listens beyond loopback over plain HTTP: put a proxy that ends TLS in front of it, the "
+        "hotels' keys travel with every fetch");
+  }
+  if (cfg.Hotels.empty()) lines.emplace_back("WARNING: no hotels: every webhook is answered and dropped");
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/relay_config.h"
 
 namespace velmaro::app {
 
@@ -24,5 +25,14 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg);
 // empty Mews webhook secret, and a service listening beyond loopback without
 // allowed_origins.
 std::vector<std::string> ConfigWarnings(const config::Config& cfg);
+
+// The relay's listen address, NATS servers (passwords masked), stream and
+// hotels (keys as "set" only), one line each.
+std::vector<std::string> DescribeRelayConfig(const config::RelayConfig& cfg);
+
+// "WARNING: ..." for a relay listening beyond loopback over plain HTTP (it
+// then needs a proxy that ends TLS: the hotels' keys travel with every
+// fetch), and for a relay with no hotels.
+std::vector<std::string> RelayConfigWarnings(const config::RelayConfig& cfg);
 
 }  // namespace velmaro::app

@@ -102,12 +102,18 @@ std::string Usage() {
          "  -uninstall\n"
          "    \tuninstall Windows service\n"
          "  -version\n"
-         "    \tprint the version and the build's commit, then exit\n";
+         "    \tprint the version and the build's commit, then exit\n"
+         "  relay\n"
+         "    \tas the first argument: run a hotel group's webhook relay, configured by -config\n";
 }
 
 ParseOutcome ParseFlags(std::span<const std::string> args) {
   ParseOutcome o;
   std::size_t i = 0;
+  if (!args.empty() && args[0] == "relay") {
+    o.flags.Relay = true;
+    i = 1;
+  }
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;

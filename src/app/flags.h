@@ -7,6 +7,9 @@
 namespace velmaro::app {
 
 struct Flags {
+  // "relay" as the first argument: run the hotel group's webhook relay
+  // instead of the hotel's services; --config then names the relay's file.
+  bool Relay = false;
   std::string Config = "config.json";
   bool Install = false;
   bool Uninstall = false;
@@ -25,7 +28,8 @@ struct ParseOutcome {
   std::string message;
 };
 
-// Parses the arguments that follow the program name: one or two dashes, "-name=value" or "-name value" for text,
+// Parses the arguments that follow the program name: the mode "relay"
+// first if given, then flags of one or two dashes, "-name=value" or "-name value" for text,
 // "-name" or "-name=<bool>" for booleans; parsing stops at the first
 // non-flag argument or after "--".
 ParseOutcome ParseFlags(std::span<const std::string> args);

@@ -25,7 +25,11 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "config/relay_config.h"
 #include "mewsconn/server.h"
+#if VELMARO_HAS_RELAY
+#include "relay/server.h"
+#endif
 
 #include <fmt/format.h>
 
@@ -64,6 +68,21 @@ void enterServiceMode() {
   std::filesystem::current_path(*dir, ec);
   common::LogToFile({.path = common::JoinPath(*dir, "velmaro.log")});
   if (ec) common::Fatal(fmt::format("Failed to enter service mode: change directory to {}: {}", *dir, ec.message()));
+}
+
+// The orderly stop of every service `host` runs, asked for by `what`; cut
+// short if it takes far longer than it may.
+void stopWhenAsked(ServiceHost& host, const std::string& what) {
+  common::Logf("Velmaro \u2014 {}: stopping (at most {} s)", what, kStopBound.count());
+  std::thread([] {
+    std::this_thread::sleep_for(kStopCutOff);
+    common::Logf("Velmaro \u2014 stop still busy after {} s: ending now", kStopCutOff.count());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }).detach();
+  host.Stop(std::chrono::steady_clock::now() + kStopBound);
+  common::LogLine("Velmaro \u2014 stopped");
+  std::fflush(nullptr);
 }
 
 // Blocks until the service manager (service mode) or a signal asks for the
@@ -146,20 +165,41 @@ int run(const Flags& flags) {
 
   ServiceHost host(serviceMakers(cfg));
   host.Start();
-
-  const std::string what = waitForStopRequest(*serviceMode);
-  common::Logf("Velmaro \u2014 {}: stopping (at most {} s)", what, kStopBound.count());
-  std::thread([] {
-    std::this_thread::sleep_for(kStopCutOff);
-    common::Logf("Velmaro \u2014 stop still busy after {} s: ending now", kStopCutOff.count());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }).detach();
-  host.Stop(std::chrono::steady_clock::now() + kStopBound);
-  common::LogLine("Velmaro \u2014 stopped");
-  std::fflush(nullptr);
+  stopWhenAsked(host, waitForStopRequest(*serviceMode));
   if (*serviceMode) reportServiceStopped();
   return 0;
+}
+
+// The relay's configuration as a start takes it; a fault ends the process.
+config::RelayConfig loadRelayConfig(const std::string& path) {
+  auto loaded = config::LoadRelayConfig(path);
+  if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
+  return std::move(*loaded);
+}
+
+int checkRelayConfig(const Flags& flags) {
+  const config::RelayConfig cfg = loadRelayConfig(flags.Config);
+  common::PrintLine("Relay configuration " + flags.Config + " is valid.");
+  for (const auto& line : DescribeRelayConfig(cfg)) common::PrintLine(line);
+  for (const auto& line : RelayConfigWarnings(cfg)) common::PrintLine(line);
+  return 0;
+}
+
+// `velmaro relay`: a hotel group's webhook relay, on its own (no data
+// directory: what it holds lives in NATS).
+int runRelay(const Flags& flags) {
+#if VELMARO_HAS_RELAY
+  PrepareStopRequests();
+  const config::RelayConfig cfg = loadRelayConfig(flags.Config);
+  common::PrintLine(fmt::format("Velmaro {} \u2014 Starting the webhook relay...", common::kVersion));
+  ServiceHost host({[&cfg] { return relay::NewService(cfg); }});
+  host.Start();
+  stopWhenAsked(host, WaitForStopRequest());
+  return 0;
+#else
+  (void)flags;
+  common::Fatal("This build of velmaro has no relay mode (it needs NATS's C client); run the relay on Linux");
+#endif
 }
 
 }  // namespace
@@ -178,6 +218,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  if (flags.Relay) return flags.CheckConfig ? checkRelayConfig(flags) : runRelay(flags);
   if (flags.Install) {
     install();
     return 0;

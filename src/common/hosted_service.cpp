@@ -18,7 +18,7 @@ HostedService::~HostedService() = default;
 
 std::optional<std::string> HostedService::NotReady() { return std::nullopt; }
 
-void HostedService::SetRouter(Router router, ServerLimits limits) {
+void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<TLSFiles> tls) {
   const Handler notAllowed = [](const Request&) { return Response::Text(405, "Method Not Allowed\n"); };
   const Handler scrape = [registry = metrics_.get()](const Request&) {
     return Response::Text(200, registry->Render(), std::string(metrics::kContentType));
@@ -38,7 +38,8 @@ void HostedService::SetRouter(Router router, ServerLimits limits) {
         requests.With({std::string(route), std::to_string(reply.status)}).Inc();
       });
   router_ = std::make_shared<const Router>(std::move(router));
-  server_ = std::make_unique<HttpServer>([router = router_](const Request& r) { return router->Dispatch(r); }, limits);
+  server_ = std::make_unique<HttpServer>([router = router_](const Request& r) { return router->Dispatch(r); }, limits,
+                                         std::move(tls));
   server_->RunInlineWhen([router = router_](const Request& r) { return router->Where(r) == Runs::Inline; });
 }
 
@@ -50,6 +51,7 @@ Result<void> HostedService::Listen() {
 Result<void> HostedService::Serve() { return server_->Serve(); }
 
 void HostedService::Stop(std::chrono::steady_clock::time_point deadline) {
+  Quiesce();
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (std::size_t unanswered = server_->Shutdown(std::max(grace, std::chrono::milliseconds(0))); unanswered > 0) {
     Logf("[{}] Stopped with {} requests unanswered", name_, unanswered);
@@ -58,5 +60,7 @@ void HostedService::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void HostedService::Drain(std::chrono::steady_clock::time_point) {}
+
+void HostedService::Quiesce() {}
 
 }  // namespace velmaro::common

@@ -45,14 +45,17 @@ class HostedService {
   // The service's metrics, to register its own families on.
   metrics::Registry& Metrics() { return *metrics_; }
   // Called once by the derived constructor, before Listen; adds /metrics and
-  // /ready, and counts every request.
-  void SetRouter(Router router, ServerLimits limits = {});
+  // /ready, and counts every request. With `tls` the service speaks HTTPS.
+  void SetRouter(Router router, ServerLimits limits = {}, std::optional<TLSFiles> tls = std::nullopt);
   // Why the service cannot do its job now, or nullopt when it can. Called
   // for every GET /ready, from the request's thread.
   virtual std::optional<std::string> NotReady();
   // Runs after the server stopped answering: the service's background work
   // ends here, by `deadline`, and what it holds is saved.
   virtual void Drain(std::chrono::steady_clock::time_point deadline);
+  // Runs as the stop begins, while requests are still answered: handlers
+  // that wait long (a long poll) are told to answer now.
+  virtual void Quiesce();
 
  private:
   std::string name_;

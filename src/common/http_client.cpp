@@ -138,6 +138,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// libcurl calls this at least once a second while an exchange runs; a
+// non-zero answer ends the exchange.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load() ? 1 : 0;
+}
+
 TransportFailure classify(CURLcode code, bool headersArrived) {
   if (headersArrived) return TransportFailure::CutShort;
   switch (code) {
@@ -200,6 +207,9 @@ struct HttpClient::Impl {
 
   HttpResult perform(const std::string& method, const std::string& url, std::string_view contentType,
                      std::string_view body, const Headers& extraHeaders) {
+    if (options.cancel && options.cancel->load()) {
+      return std::unexpected(TransportError{TransportFailure::Connect, "cancelled", 0, ErrorKind::PeerUnreachable});
+    }
     CURL* h = borrow();
     if (!h) return std::unexpected(TransportError{TransportFailure::BadRequest, "curl_easy_init failed"});
     curl_easy_reset(h);  // clears options, keeps the connection cache
@@ -233,6 +243,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    if (options.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel.get());
+    }
     if (method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

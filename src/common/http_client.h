@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -18,6 +19,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10'000};
   // PEM file whose authorities are trusted in addition to the system store.
   std::string caFile;
+  // When set, an exchange under way ends within about a second of it turning
+  // true (a Connect failure), and none starts while it is true: a long poll
+  // need not hold up its owner's stop.
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct HttpReply {

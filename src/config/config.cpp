@@ -1,20 +1,17 @@
 #include "config/config.h"
 
 #include <cstdint>
-#include <expected>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/files.h"
 #include "common/host_port.h"
 #include "common/json.h"
-#include "common/json_position.h"
 #include "common/trust_file.h"
 #include "common/version.h"
+#include "config/decode.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +20,10 @@ namespace velmaro::config {
 namespace {
 
 using common::OrderedJson;
+using detail::Decoded;
+using detail::DecodeObject;
+using detail::DecodeSection;
+using detail::TypeError;
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -30,117 +31,13 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-// Lower-cases ASCII and folds the two non-ASCII letters whose simple case
-// folding lands on an ASCII letter (U+017F long s -> 's', U+212A Kelvin sign
-// -> 'k'), so every spelling that a case-insensitive match accepts compares
-// equal to our all-ASCII key names.
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      out += 's';
-      ++i;
-    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// The value of `name` in `obj`: the key spelled exactly so wins; otherwise
-// the last key in the file that matches without regard to case.
-const OrderedJson* findKey(const OrderedJson& obj, std::string_view name) {
-  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-  const OrderedJson* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (foldKey(it.key()) == name) found = &it.value();
-  }
-  return found;
-}
-
-// A value of the wrong JSON type. The text names the key path and both types,
-// never the value (the file holds passwords and keys); `value` points into the
-// parsed tree, so LoadConfig can add where the value stands in the file.
-struct TypeMismatch {
-  std::string message;
-  const OrderedJson* value;
-};
-using Decoded = std::expected<void, TypeMismatch>;
-
-std::unexpected<TypeMismatch> typeError(const OrderedJson& v, std::string_view where, std::string_view type) {
-  return std::unexpected(TypeMismatch{"cannot unmarshal " + std::string(v.type_name()) + " into \"" +
-                                          std::string(where) + "\" of type " + std::string(type),
-                                      &v});
-}
-
-struct Field {
-  std::string_view key;
-  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*> target;
-};
-
-Decoded decodeField(const OrderedJson& v, const Field& f, const std::string& where) {
-  if (auto* s = std::get_if<std::string*>(&f.target)) {
-    if (!v.is_string()) return typeError(v, where, "string");
-    **s = v.get<std::string>();
-  } else if (auto* b = std::get_if<bool*>(&f.target)) {
-    if (!v.is_boolean()) return typeError(v, where, "bool");
-    **b = v.get<bool>();
-  } else if (auto* n = std::get_if<int64_t*>(&f.target)) {
-    // Only an integer literal fits: 7.0, 7.5 and 1e2 are refused like "7".
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(v, where, "int64");
-      **n = static_cast<int64_t>(u);
-    } else if (v.is_number_integer()) {
-      **n = v.get<int64_t>();
-    } else {
-      return typeError(v, where, "int64");
-    }
-  } else if (auto* list = std::get_if<std::vector<std::string>*>(&f.target)) {
-    if (!v.is_array()) return typeError(v, where, "[]string");
-    std::vector<std::string> items;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!v[i].is_string()) return typeError(v[i], where + "[" + std::to_string(i) + "]", "string");
-      items.push_back(v[i].get<std::string>());
-    }
-    **list = std::move(items);
-  }
-  return {};
-}
-
-// Applies the keys of one object. Absent and null keys keep the default;
-// unknown keys are ignored.
-Decoded decodeObject(const OrderedJson& obj, const std::vector<Field>& fields, const std::string& prefix) {
-  for (const auto& f : fields) {
-    const OrderedJson* v = findKey(obj, f.key);
-    if (v == nullptr || v->is_null()) continue;
-    if (auto r = decodeField(*v, f, prefix + std::string(f.key)); !r) return r;
-  }
-  return {};
-}
-
-Decoded decodeSection(const OrderedJson& root, std::string_view name, const std::vector<Field>& fields) {
-  const OrderedJson* section = findKey(root, name);
-  if (section == nullptr || section->is_null()) return {};
-  if (!section->is_object()) return typeError(*section, name, "object");
-  return decodeObject(*section, fields, std::string(name) + ".");
-}
-
 Decoded decode(const OrderedJson& root, Config& cfg) {
-  if (!root.is_object()) return typeError(root, "config", "object");
+  if (!root.is_object()) return TypeError(root, "config", "object");
   auto& c = cfg.CMNDSoap;
   auto& a = cfg.CheckinAdmin;
   auto& m = cfg.Mewsconn;
-  if (auto r = decodeObject(root, {{"data_dir", &cfg.DataDir}}, ""); !r) return r;
-  if (auto r = decodeSection(root, "cmnd_soap",
+  if (auto r = DecodeObject(root, {{"data_dir", &cfg.DataDir}}, ""); !r) return r;
+  if (auto r = DecodeSection(root, "cmnd_soap",
                              {{"listen", &c.Listen},
                               {"cmnd_ip", &c.CMNDIp},
                               {"cmnd_port", &c.CMNDPort},
@@ -150,7 +47,7 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                               {"allowed_origins", &c.AllowedOrigins}});
       !r)
     return r;
-  if (auto r = decodeSection(root, "checkin_admin",
+  if (auto r = DecodeSection(root, "checkin_admin",
                              {{"listen", &a.Listen},
                               {"api_key", &a.APIKey},
                               {"fail_on_missing_mapping", &a.FailOnMissingMapping},
@@ -160,19 +57,30 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
                               {"allowed_origins", &a.AllowedOrigins}});
       !r)
     return r;
-  return decodeSection(root, "mewsconn",
-                       {{"listen", &m.Listen},
-                        {"mews_platform_address", &m.MewsPlatformAddress},
-                        {"mews_client_token", &m.MewsClientToken},
-                        {"mews_access_token", &m.MewsAccessToken},
-                        {"mews_client_name", &m.MewsClientName},
-                        {"mews_webhook_secret", &m.MewsWebhookSecret},
-                        {"mews_ca_file", &m.MewsCAFile},
-                        {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
-                        {"api_key", &m.APIKey},
-                        {"allowed_origins", &m.AllowedOrigins},
-                        {"mews_service_ids", &m.MewsServiceIDs},
-                        {"checkin_admin_address", &m.CheckinAdminAddress}});
+  if (auto r = DecodeSection(root, "mewsconn",
+                             {{"listen", &m.Listen},
+                              {"mews_platform_address", &m.MewsPlatformAddress},
+                              {"mews_client_token", &m.MewsClientToken},
+                              {"mews_access_token", &m.MewsAccessToken},
+                              {"mews_client_name", &m.MewsClientName},
+                              {"mews_webhook_secret", &m.MewsWebhookSecret},
+                              {"mews_ca_file", &m.MewsCAFile},
+                              {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
+                              {"api_key", &m.APIKey},
+                              {"allowed_origins", &m.AllowedOrigins},
+                              {"mews_service_ids", &m.MewsServiceIDs},
+                              {"checkin_admin_address", &m.CheckinAdminAddress}});
+      !r)
+    return r;
+  const OrderedJson* section = detail::FindKey(root, "mewsconn");
+  if (section == nullptr || !section->is_object()) return {};
+  auto& relay = m.WebhookRelay;
+  return DecodeSection(*section, "webhook_relay",
+                       {{"address", &relay.Address},
+                        {"key", &relay.Key},
+                        {"ca_file", &relay.CAFile},
+                        {"wait_seconds", &relay.WaitSeconds}},
+                       "mewsconn.");
 }
 
 std::string dataFile(const std::string& dataDir, std::string_view name) {
@@ -193,6 +101,7 @@ common::Result<void> CheckTrustFiles(const Config& cfg) {
   const std::pair<std::string_view, const std::string*> kFiles[] = {
       {"cmnd_soap.cmnd_ca_file", &cfg.CMNDSoap.CMNDCAFile},
       {"mewsconn.mews_ca_file", &cfg.Mewsconn.MewsCAFile},
+      {"mewsconn.webhook_relay.ca_file", &cfg.Mewsconn.WebhookRelay.CAFile},
   };
   for (const auto& [key, file] : kFiles) {
     if (file->empty()) continue;
@@ -241,11 +150,9 @@ std::string localURL(std::string_view listen) {
   return "http://" + std::string(listen);
 }
 
-}  // namespace
-
-common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
-  const std::string& address = cfg.Mewsconn.MewsPlatformAddress;
-  constexpr std::string_view kKey = "mewsconn.mews_platform_address: ";
+// An address a secret travels to with every request: https, or http to this
+// machine only. `what` names the secret in the error.
+common::Result<void> checkSecretAddress(std::string_view key, const std::string& address, std::string_view what) {
   if (address.starts_with("https://") && address.size() > 8) return {};
   if (address.starts_with("http://")) {
     std::string_view host = std::string_view(address).substr(7);
@@ -256,27 +163,52 @@ common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
       host = host.substr(0, host.find(':'));
     }
     if (host == "localhost" || host == "[::1]" || loopbackIPv4(host)) return {};
-    return common::Fail(fmt::format("{}{} would send the Mews tokens unencrypted; use https://", kKey, address),
+    return common::Fail(fmt::format("{}: {} would send {} unencrypted; use https://", key, address, what),
                         common::ErrorKind::InvalidInput);
   }
-  return common::Fail(fmt::format("{}{} is not an https:// address", kKey, address), common::ErrorKind::InvalidInput);
+  return common::Fail(fmt::format("{}: {} is not an https:// address", key, address), common::ErrorKind::InvalidInput);
 }
+
+}  // namespace
+
+common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
+  return checkSecretAddress("mewsconn.mews_platform_address", cfg.Mewsconn.MewsPlatformAddress, "the Mews tokens");
+}
+
+namespace {
+
+// The relay's address carries the hotel's key with every fetch; a relay
+// without a key is a mistake, not a choice.
+common::Result<void> checkWebhookRelay(WebhookRelayConfig& relay) {
+  while (relay.Address.ends_with('/')) relay.Address.pop_back();
+  if (relay.Address.empty()) return {};
+  if (auto r = checkSecretAddress("mewsconn.webhook_relay.address", relay.Address, "the relay key"); !r) return r;
+  if (relay.WaitSeconds < 1 || relay.WaitSeconds > 25) {
+    return common::Fail(fmt::format("mewsconn.webhook_relay.wait_seconds: {} is not 1 to 25", relay.WaitSeconds),
+                        common::ErrorKind::InvalidInput);
+  }
+  if (relay.Key.empty()) {
+    return common::Fail("mewsconn.webhook_relay.key is empty: the relay gives this hotel's webhooks only to its key",
+                        common::ErrorKind::InvalidInput);
+  }
+  return {};
+}
+
+}  // namespace
 
 common::Result<Config> LoadConfig(const std::string& path) {
   auto text = common::ReadFile(path);
   if (!text) return common::Wrap("read config file", text.error());
 
   Config cfg;
-  auto root = common::ParseOrderedJSON(*text);
-  if (!root) return common::Wrap("parse config file", root.error());
-  if (auto r = decode(*root, cfg); !r) {
-    return common::Fail("parse config file: " + r.error().message + " at " +
-                            common::TextPosition(*text, common::JSONOffsetOf(*text, *root, r.error().value)),
-                        common::ErrorKind::InvalidInput);
+  if (auto r = detail::DecodeFile(*text, [&cfg](const OrderedJson& root) { return decode(root, cfg); }); !r) {
+    return std::unexpected(r.error());
   }
 
   // "https://api.mews.com/" names the same platform as without the slash.
   while (cfg.Mewsconn.MewsPlatformAddress.ends_with('/')) cfg.Mewsconn.MewsPlatformAddress.pop_back();
+
+  if (auto r = checkWebhookRelay(cfg.Mewsconn.WebhookRelay); !r) return std::unexpected(r.error());
 
   const std::string& forwardTo = cfg.Mewsconn.CheckinAdminAddress;
   if (!forwardTo.empty() && !onThisMachine(forwardTo)) {

@@ -35,6 +35,19 @@ struct CheckinAdminConfig {
 // "Velmaro <version>".
 std::string DefaultMewsClientName();
 
+// Where the hotel fetches its Mews webhooks when a hotel group's relay takes
+// them from Mews (see src/relay): the relay's address ("https://relay.example.com",
+// an https address, or http to this machine), this hotel's key there, and a
+// PEM file of authorities trusted for the relay besides the system store.
+// Without an address the connector takes webhooks on /webhook/mews only.
+struct WebhookRelayConfig {
+  std::string Address;
+  std::string Key;
+  std::string CAFile;
+  // How long one fetch waits at the relay for the next webhook (1..25).
+  int64_t WaitSeconds = 25;
+};
+
 struct MewsconnConfig {
   std::string Listen = "127.0.0.1:5001";
   std::string MewsPlatformAddress = "https://api.mews.com";
@@ -57,6 +70,7 @@ struct MewsconnConfig {
   // "host:port" on this machine where the connector forwards stays; empty:
   // the check-in admin of this process (checkin_admin.listen).
   std::string CheckinAdminAddress;
+  WebhookRelayConfig WebhookRelay;
 };
 
 struct Config {
@@ -85,11 +99,12 @@ struct Config {
 // match preferred; absent or null keys keep their default; a wrong JSON type is
 // an error), then the derived fields, then the lexically cleaned data_dir.
 // Errors: "read config file: ...", "parse config file: ..." or
-// "mewsconn.checkin_admin_address: ... is not on this machine ...".
+// "mewsconn.checkin_admin_address: ... is not on this machine ...", or a
+// webhook relay address that is not https or without a key.
 [[nodiscard]] common::Result<Config> LoadConfig(const std::string& path);
 
 // The trust files the configuration names (cmnd_soap.cmnd_ca_file,
-// mewsconn.mews_ca_file), each checked with common::CheckTrustFile; an empty
+// mewsconn.mews_ca_file, mewsconn.webhook_relay.ca_file), each checked with common::CheckTrustFile; an empty
 // name is skipped. The error names the key, the file and the reason:
 // "cmnd_soap.cmnd_ca_file: /etc/velmaro/ca.pem holds no certificate".
 [[nodiscard]] common::Result<void> CheckTrustFiles(const Config& cfg);

@@ -15,6 +15,7 @@
 #include "common/route_wrappers.h"
 #include "common/router.h"
 #include "mewsconn/reconciliation.h"
+#include "mewsconn/relay_fetcher.h"
 #include "mewsconn/room_status.h"
 #include "mewsconn/webhook.h"
 
@@ -110,6 +111,10 @@ class Service : public common::HostedService {
     } else {
       common::LogLine("[mewsconn] Background reconciliation off");
     }
+    if (const auto& relay = m.WebhookRelay; !relay.Address.empty()) {
+      common::Logf("[mewsconn] Webhooks fetched from the hotel group's relay at {} (key set)", relay.Address);
+      fetcher_ = std::make_unique<RelayFetcher>(*services_);
+    }
     // One I/O thread: the requests answered where they were read are quick;
     // the rest run on the handler pool.
     SetRouter(NewRouter(*services_), common::ServerLimits{.ioThreads = 1});
@@ -119,10 +124,15 @@ class Service : public common::HostedService {
   // Working means reading Mews: the last exchange with it succeeded.
   std::optional<std::string> NotReady() override {
     if (auto failure = services_->mews->LastFailure()) return "the last Mews request failed: " + *failure;
+    if (auto failure = fetcher_ ? fetcher_->LastFailure() : std::nullopt) {
+      return "the last webhook relay exchange failed: " + *failure;
+    }
     return std::nullopt;
   }
 
   void Drain(std::chrono::steady_clock::time_point deadline) override {
+    // No more webhooks from the relay; what was fetched is queued already.
+    fetcher_.reset();
     // A run under way finishes first; no new one starts.
     reconciler_.reset();
     auto left = services_->webhookQueue->Drain(deadline);
@@ -147,6 +157,7 @@ class Service : public common::HostedService {
   ConnectorMetrics metrics_;
   std::unique_ptr<Services> services_;  // the router and the reconciler refer to them
   std::unique_ptr<BackgroundReconciler> reconciler_;
+  std::unique_ptr<RelayFetcher> fetcher_;  // set when webhooks come through a hotel group's relay
 };
 
 }  // namespace

@@ -160,17 +160,22 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
     return errorReply(401, "invalid webhook token");
   }
 
+  return IntakeWebhook(request.body, s);
+}
+
+common::Response IntakeWebhook(std::string_view text, Services& s) {
+  const std::string& secret = s.cfg.Mewsconn.MewsWebhookSecret;
   // Mews's messages are a few kilobytes; a larger body is not parsed (the
   // parse is what would cost memory).
-  if (request.body.size() > kMaxWebhookBytes) {
-    refusals().Log("size", fmt::format("[mewsconn] Webhook refused: body of {} bytes (at most {})", request.body.size(),
+  if (text.size() > kMaxWebhookBytes) {
+    refusals().Log("size", fmt::format("[mewsconn] Webhook refused: body of {} bytes (at most {})", text.size(),
                                        kMaxWebhookBytes));
     return errorReply(413, "body too large");
   }
-  auto body = common::ReadJSONObject(request.body);
+  auto body = common::ReadJSONObject(text);
   if (!body) {
-    refusals().Log("json", fmt::format("[mewsconn] Webhook error parsing JSON: {}",
-                                       request.body.empty() ? "EOF" : "not a JSON object"));
+    refusals().Log(
+        "json", fmt::format("[mewsconn] Webhook error parsing JSON: {}", text.empty() ? "EOF" : "not a JSON object"));
     return errorReply(400, "invalid json");
   }
 
@@ -178,7 +183,7 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
     integrationWebhook(action);
     return writeJSON(200, Json{{"status", "ok"}});
   }
-  common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(request.body, *body, secret));
+  common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(text, *body, secret));
 
   // One address serves every hotel of the integration: another hotel's
   // message is none of this one's business (and no Mews read).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http_server.h"
@@ -25,6 +26,11 @@ inline constexpr std::size_t kMaxWebhookBytes = 1 << 20;
 // logged once a minute per cause at most; the body is logged as one line.
 // The route table lets only POST through.
 common::Response handleMewsWebhook(const common::Request& request, Services& s);
+
+// Everything handleMewsWebhook does after the Token check, for a body that
+// came another way (a hotel group's relay, which checked the Token): the
+// same replies, log lines and queue.
+common::Response IntakeWebhook(std::string_view body, Services& s);
 
 // One look at Mews for the reservations webhooks named (run by the webhook
 // queue's worker, one batch at a time): reads them, and the guests and rooms

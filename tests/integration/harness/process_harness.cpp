@@ -179,19 +179,24 @@ std::unique_ptr<VelmaroProcess> VelmaroProcess::StartWithArgs(const std::vector<
   return Spawn(TempDir(), args);
 }
 
-std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::vector<std::string>& args) {
+std::unique_ptr<VelmaroProcess> VelmaroProcess::StartProgram(const std::vector<std::string>& command) {
+  return Spawn(TempDir(), {}, command);
+}
+
+std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& program) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed (the test process has threads).
   std::string outPath = dir.Path() + "/stdout.txt";
   std::string errPath = dir.Path() + "/stderr.txt";
-  std::vector<std::string> argvStore = command();
+  std::vector<std::string> argvStore = program.empty() ? command() : program;
   // A bare program name is looked up in PATH now: execvp is not safe after fork.
-  std::string program = argvStore.front();
-  if (program.find('/') == std::string::npos) {
+  std::string executable = argvStore.front();
+  if (executable.find('/') == std::string::npos) {
     std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
     for (std::string folder; std::getline(path, folder, ':');) {
-      if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) {
-        program = folder + "/" + program;
+      if (!folder.empty() && ::access((folder + "/" + executable).c_str(), X_OK) == 0) {
+        executable = folder + "/" + executable;
         break;
       }
     }
@@ -215,7 +220,7 @@ std::unique_ptr<VelmaroProcess> VelmaroProcess::Spawn(TempDir dir, const std::ve
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(program.c_str(), argv.data());
+    ::execv(executable.c_str(), argv.data());
     ::_exit(127);
   }
   return std::unique_ptr<VelmaroProcess>(new VelmaroProcess(std::move(dir), pid));
@@ -275,6 +280,13 @@ int VelmaroProcess::Stop(std::chrono::milliseconds grace) {
   if (reap(false)) return *status_;
   ::kill(pid_, SIGTERM);
   if (auto s = WaitExit(grace)) return *s;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+  return *status_;
+}
+
+int VelmaroProcess::Kill() {
+  if (reap(false)) return *status_;
   ::kill(pid_, SIGKILL);
   reap(true);
   return *status_;

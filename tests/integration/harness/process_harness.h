@@ -96,6 +96,10 @@ class VelmaroProcess {
                                                const std::vector<std::string>& extraArgs = {});
   // Starts `velmaro <args...>` in a fresh temp dir without writing a config.
   static std::unique_ptr<VelmaroProcess> StartWithArgs(const std::vector<std::string>& args);
+  // Starts another program the same way (`command` with the program first,
+  // an absolute path or a name found in PATH): a peer the tests run, such as
+  // a NATS server.
+  static std::unique_ptr<VelmaroProcess> StartProgram(const std::vector<std::string>& command);
 
   // Stops the child if it still runs and removes the temp dir.
   ~VelmaroProcess();
@@ -120,10 +124,14 @@ class VelmaroProcess {
   // Ends the child: SIGTERM, then SIGKILL after `grace`. Returns its status
   // (or the status it already ended with).
   int Stop(std::chrono::milliseconds grace = 3s);
+  // Ends the child at once with SIGKILL (a crash, a power cut); its status.
+  int Kill();
 
  private:
   VelmaroProcess(TempDir dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
-  static std::unique_ptr<VelmaroProcess> Spawn(TempDir dir, const std::vector<std::string>& args);
+  // Runs the velmaro command with `args`, or `program` instead when given.
+  static std::unique_ptr<VelmaroProcess> Spawn(TempDir dir, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& program = {});
   friend RunResult Run(const std::vector<std::string>& args, const std::optional<common::Json>& config,
                        std::chrono::milliseconds timeout);
   bool waitFor(const std::string& file, const std::vector<std::string>& texts, std::chrono::milliseconds timeout);

@@ -36,7 +36,9 @@ const std::string kUsage =
     "  -uninstall\n"
     "    \tuninstall Windows service\n"
     "  -version\n"
-    "    \tprint the version and the build's commit, then exit\n";
+    "    \tprint the version and the build's commit, then exit\n"
+    "  relay\n"
+    "    \tas the first argument: run a hotel group's webhook relay, configured by -config\n";
 
 // Every line of a fatal ending: "YYYY/MM/DD HH:MM:SS <message>".
 bool isLogLine(const std::string& line, const std::string& messagePrefix) {

@@ -96,5 +96,36 @@ TEST(CheckConfigTest, DescriptionShowsWhetherSecretsAreSetNeverTheirValues) {
   }
 }
 
+TEST(CheckConfigTest, AHotelFetchingFromARelayShowsWhereWithoutItsKey) {
+  config::Config cfg = safeConfig();
+  auto without = DescribeConfig(cfg);
+  cfg.Mewsconn.WebhookRelay = {
+      .Address = "https://relay.example.com", .Key = "relay-key-10", .CAFile = "", .WaitSeconds = 25};
+  auto with = DescribeConfig(cfg);
+  ASSERT_EQ(with.size(), without.size() + 1);
+  EXPECT_EQ(with.back(),
+            "mewsconn: fetches its webhooks from the relay at https://relay.example.com (key set), trust file: none");
+}
+
+TEST(CheckConfigTest, RelayDescriptionHidesKeysTokensAndNATSPasswords) {
+  config::RelayConfig cfg;
+  cfg.WebhookToken = "token-7";
+  cfg.NATSServers = {"nats://relay:pass-8@10.0.0.5:4222"};
+  cfg.Hotels = {{"ent-1", "key-9", "Hotel One"}};
+  std::string all;
+  for (const auto& line : DescribeRelayConfig(cfg)) all += line + "\n";
+  for (const char* secret : {"token-7", "pass-8", "key-9"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  EXPECT_NE(all.find("webhook_token set"), std::string::npos) << all;
+  EXPECT_NE(all.find("hotel Hotel One (EnterpriseId ent-1, key set)"), std::string::npos) << all;
+  EXPECT_NE(all.find("nats://***@10.0.0.5:4222"), std::string::npos) << all;
+
+  EXPECT_TRUE(RelayConfigWarnings(cfg).empty());
+  cfg.Listen = "0.0.0.0:443";
+  cfg.Hotels.clear();
+  EXPECT_EQ(RelayConfigWarnings(cfg).size(), 2u);
+  cfg.TLSCertFile = "cert.pem";
+  EXPECT_EQ(RelayConfigWarnings(cfg).size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmaro::app

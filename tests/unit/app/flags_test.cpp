@@ -18,6 +18,7 @@ TEST(FlagsTest, AcceptedForms) {
     bool install;
     bool uninstall;
     bool checkConfig = false;
+    bool relay = false;
   } const kCases[] = {
       {"nothing", {}, "config.json", false, false},
       {"one dash, blank", {"-config", "a.json"}, "a.json", false, false},
@@ -37,6 +38,9 @@ TEST(FlagsTest, AcceptedForms) {
       {"check-config, one dash", {"-check-config", "-config", "e.json"}, "e.json", false, false, true},
       {"check-config, two dashes", {"--check-config"}, "config.json", false, false, true},
       {"check-config turned off", {"--check-config", "-check-config=false"}, "config.json", false, false, false},
+      {"relay mode", {"relay", "--config", "relay.json"}, "relay.json", false, false, false, true},
+      {"relay mode, check-config", {"relay", "-check-config"}, "config.json", false, false, true, true},
+      {"relay only as the first argument", {"-config", "a", "relay"}, "a", false, false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +50,7 @@ TEST(FlagsTest, AcceptedForms) {
     EXPECT_EQ(o.flags.Install, c.install);
     EXPECT_EQ(o.flags.Uninstall, c.uninstall);
     EXPECT_EQ(o.flags.CheckConfig, c.checkConfig);
+    EXPECT_EQ(o.flags.Relay, c.relay);
   }
 }
 
@@ -100,7 +105,9 @@ TEST(FlagsTest, UsageText) {
             "  -uninstall\n"
             "    \tuninstall Windows service\n"
             "  -version\n"
-            "    \tprint the version and the build's commit, then exit\n");
+            "    \tprint the version and the build's commit, then exit\n"
+            "  relay\n"
+            "    \tas the first argument: run a hotel group's webhook relay, configured by -config\n");
 }
 
 }  // namespace

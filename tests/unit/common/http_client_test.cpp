@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -157,6 +158,26 @@ TEST(HttpClient, FailuresAreClassified) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_FALSE(r.error().message.empty());
   }
+}
+
+// A long poll must not hold up its owner's stop: the exchange ends within
+// about a second of the flag turning true, long before its own limit.
+TEST(HttpClient, ACancelledExchangeEndsSoon) {
+  ScriptedPeer silent("", "", 0ms);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  HttpClient client(ClientOptions{.timeout = 30s, .caFile = "", .cancel = cancel});
+  std::thread flip([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Get(silent.URL());
+  flip.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TransportFailure::Connect) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // None starts while it is set.
+  EXPECT_FALSE(client.Get(silent.URL()));
 }
 
 // Callers tell a peer that is down from one that is slow or one that said no

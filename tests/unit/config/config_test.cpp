@@ -1,5 +1,8 @@
 #include "config/config.h"
+#include "common/files.h"
+#include "common/json.h"
 #include "common/version.h"
+#include "config/relay_config.h"
 #include "support/temp_dir.h"
 
 #include <unistd.h>
@@ -383,6 +386,141 @@ TEST_F(LoadConfigTest, ForwardAddressStaysOnThisMachine) {
     EXPECT_EQ(cfg->MewsconnCheckinAdminURL, c.called);
     EXPECT_EQ(cfg->CheckinAdminMewsconnURL, "http://127.0.0.1:5001");  // the admin's own calls are unchanged
   }
+}
+
+TEST_F(LoadConfigTest, WebhookRelayKeepsItsKeyEncryptedAndNeedsOne) {
+  struct Case {
+    const char* name;
+    const char* relay;       // the webhook_relay object
+    const char* address;     // as taken; nullptr: refused
+    const char* errorStart;  // when refused
+  } const kCases[] = {
+      {"absent", "null", "", nullptr},
+      {"https with a trailing slash", R"({"address": "https://relay.example.com/", "key": "k"})",
+       "https://relay.example.com", nullptr},
+      {"http on loopback", R"({"address": "http://127.0.0.1:8090", "key": "k", "wait_seconds": 5})",
+       "http://127.0.0.1:8090", nullptr},
+      {"http elsewhere", R"({"address": "http://relay.example.com", "key": "k"})", nullptr,
+       "mewsconn.webhook_relay.address: http://relay.example.com would send the relay key unencrypted"},
+      {"no scheme", R"({"address": "relay.example.com", "key": "k"})", nullptr,
+       "mewsconn.webhook_relay.address: relay.example.com is not an https:// address"},
+      {"no key", R"({"address": "https://relay.example.com"})", nullptr, "mewsconn.webhook_relay.key is empty"},
+      {"wait beyond the relay's", R"({"address": "https://relay.example.com", "key": "k", "wait_seconds": 26})",
+       nullptr, "mewsconn.webhook_relay.wait_seconds: 26 is not 1 to 25"},
+      {"a key of the wrong type", R"({"address": "https://relay.example.com", "key": 7})", nullptr,
+       "parse config file: cannot unmarshal number into \"mewsconn.webhook_relay.key\" of type string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(std::string(R"({"mewsconn": {"webhook_relay": )") + c.relay + "}}");
+    if (c.address == nullptr) {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().message.starts_with(c.errorStart)) << cfg.error().message;
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->Mewsconn.WebhookRelay.Address, c.address);
+  }
+}
+
+class LoadRelayConfigTest : public ::testing::Test {
+ protected:
+  common::Result<RelayConfig> Load(const std::string& text) {
+    std::string path = dir_.File("relay.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return LoadRelayConfig(path);
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(LoadRelayConfigTest, DefaultsAndHotels) {
+  auto cfg = Load(R"({"webhook_token": "t", "Hotels": [{"enterprise_id": "3f2504e0-4f89", "key": "ka", "name": "A"},
+                                                        {"Enterprise_Id": "B_2", "key": "kb"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->Listen, "127.0.0.1:8090");
+  EXPECT_EQ(cfg->NATSServers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+  EXPECT_EQ(cfg->Stream, "VELMARO_MEWS");
+  EXPECT_EQ(cfg->Replicas, 1);
+  EXPECT_EQ(cfg->RetentionDays, 7);
+  EXPECT_EQ(cfg->DuplicateWindowSeconds, 120);
+  EXPECT_EQ(cfg->AckWaitSeconds, 30);
+  ASSERT_EQ(cfg->Hotels.size(), 2u);
+  EXPECT_EQ(cfg->Hotels[0].EnterpriseID, "3f2504e0-4f89");
+  EXPECT_EQ(cfg->Hotels[0].Name, "A");
+  EXPECT_EQ(cfg->Hotels[1].EnterpriseID, "B_2");
+  EXPECT_EQ(cfg->Hotels[1].Key, "kb");
+}
+
+TEST_F(LoadRelayConfigTest, RefusesWhatWouldOpenOrBreakTheRelay) {
+  struct Case {
+    const char* name;
+    std::string body;  // the members after "webhook_token"
+    const char* errorStart;
+  } const kCases[] = {
+      {"no token", R"("webhook_token": "")", "webhook_token is empty"},
+      {"an id with subject tokens", R"("hotels": [{"enterprise_id": "a.>", "key": "k"}])",
+       "hotels[0].enterprise_id: not an EnterpriseId"},
+      {"an id with a blank", R"("hotels": [{"enterprise_id": "a b", "key": "k"}])",
+       "hotels[0].enterprise_id: not an EnterpriseId"},
+      {"an empty id", R"("hotels": [{"key": "k"}])", "hotels[0].enterprise_id: not an EnterpriseId"},
+      {"a hotel twice", R"("hotels": [{"enterprise_id": "a", "key": "k1"}, {"enterprise_id": "a", "key": "k2"}])",
+       "hotels[1].enterprise_id: a is listed twice"},
+      {"no key", R"("hotels": [{"enterprise_id": "a"}])", "hotels[0].key is empty"},
+      {"a key shared", R"("hotels": [{"enterprise_id": "a", "key": "k"}, {"enterprise_id": "b", "key": "k"}])",
+       "hotels[1].key is the key of another hotel"},
+      {"hotels not a list", R"("hotels": {"enterprise_id": "a"})",
+       "parse config file: cannot unmarshal object into \"hotels\" of type []object"},
+      {"a hotel not an object", R"("hotels": ["a"])",
+       "parse config file: cannot unmarshal string into \"hotels[0]\" of type object"},
+      {"a key of the wrong type", R"("hotels": [{"enterprise_id": "a", "key": 1}])",
+       "parse config file: cannot unmarshal number into \"hotels[0].key\" of type string"},
+      {"no NATS server", R"("nats_servers": [])", "nats_servers is empty"},
+      {"a stream name with a dot", R"("stream": "A.B")", "stream: \"A.B\" is not a stream name"},
+      {"no replicas", R"("replicas": 0)", "replicas: 0 is not 1 to 5"},
+      {"no retention", R"("retention_days": 0)", "retention_days: 0 is not 1 to 3650"},
+      {"a negative duplicate window", R"("duplicate_window_seconds": -1)", "duplicate_window_seconds: -1"},
+      {"no ack wait", R"("ack_wait_seconds": 0)", "ack_wait_seconds: 0 is not 1 to 3600"},
+      {"half of TLS", R"("tls_cert_file": "cert.pem")", "tls_cert_file and tls_key_file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        c.body.starts_with("\"webhook_token\"") ? "{" + c.body + "}" : R"({"webhook_token": "t", )" + c.body + "}";
+    auto cfg = Load(text);
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().message.starts_with(c.errorStart)) << cfg.error().message;
+  }
+}
+
+// The shipped example holds the defaults; it loads once its secrets are filled in.
+TEST_F(LoadRelayConfigTest, ExampleHoldsTheDefaults) {
+  auto text = common::ReadFile(VELMARO_EXAMPLE_RELAY_CONFIG);
+  ASSERT_TRUE(text);
+  auto example = Load(*text);
+  ASSERT_FALSE(example);
+  EXPECT_TRUE(example.error().message.starts_with("webhook_token is empty")) << example.error().message;
+  auto json = common::ParseJSON(*text);
+  ASSERT_TRUE(json);
+  (*json)["webhook_token"] = "t";
+  (*json)["hotels"][0]["key"] = "k";
+  auto filled = Load(json->dump());
+  ASSERT_TRUE(filled) << filled.error().message;
+  const RelayConfig defaults;
+  EXPECT_EQ(filled->Listen, defaults.Listen);
+  EXPECT_EQ(filled->NATSServers, defaults.NATSServers);
+  EXPECT_EQ(filled->Stream, defaults.Stream);
+  EXPECT_EQ(filled->Replicas, defaults.Replicas);
+  EXPECT_EQ(filled->RetentionDays, defaults.RetentionDays);
+  EXPECT_EQ(filled->DuplicateWindowSeconds, defaults.DuplicateWindowSeconds);
+  EXPECT_EQ(filled->AckWaitSeconds, defaults.AckWaitSeconds);
+  EXPECT_EQ(filled->TLSCertFile, defaults.TLSCertFile);
+}
+
+TEST(RelayConfigTest, NATSServersAreShownWithoutTheirPasswords) {
+  EXPECT_EQ(ShownNATSServer("nats://relay:s3cret@10.0.0.5:4222"), "nats://***@10.0.0.5:4222");
+  EXPECT_EQ(ShownNATSServer("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
+  EXPECT_EQ(ShownNATSServer("tls://user@host:4222"), "tls://***@host:4222");
 }
 
 TEST_F(LoadConfigTest, DataDirIsCleaned) {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/http_message.h"
+#include "common/metrics.h"
+#include "config/relay_config.h"
+#include "relay/message_store.h"
+
+namespace velmaro::relay {
+
+// Largest webhook body taken (Mews's are a few kilobytes); larger ones get 413.
+inline constexpr std::size_t kMaxWebhookBytes = 1 << 20;
+// The longest a fetch waits for a hotel's first message, and the most
+// messages one fetch hands out.
+inline constexpr int kMaxWaitSeconds = 25;
+inline constexpr int kMaxFetch = 100;
+
+// What the relay shows on /metrics beside every service's figures.
+struct RelayMetrics {
+  explicit RelayMetrics(common::metrics::Registry& registry);
+
+  common::metrics::Family<common::metrics::Counter>& webhooks;      // outcome
+  common::metrics::Family<common::metrics::Counter>& published;     // enterprise
+  common::metrics::Family<common::metrics::Counter>& fetched;       // enterprise
+  common::metrics::Family<common::metrics::Counter>& acknowledged;  // enterprise
+  common::metrics::Family<common::metrics::Gauge>& lag;             // enterprise
+};
+
+// What every handler of the relay shares; read-only after start.
+struct Relay {
+  config::RelayConfig cfg;
+  std::unique_ptr<MessageStore> store;
+  std::map<std::string, config::RelayHotel> hotels;  // by EnterpriseId
+  RelayMetrics* metrics = nullptr;                   // null where tests build the relay by hand
+};
+
+// POST /webhook/mews?Token=<webhook_token>: 401 {"error": "invalid webhook
+// token"} unless Token matches (compared in constant time), 413 over
+// kMaxWebhookBytes, 400 {"error": "invalid json"} for a body that is not a
+// JSON object, 400 {"error": "invalid EnterpriseId"} for a General webhook
+// whose EnterpriseId is missing or could not be a subject token. An
+// integration webhook ({"Action", "Data"}, no EnterpriseId) and a webhook of
+// an enterprise that is not one of the configured hotels are answered 200
+// {"status": "ignored"} and not stored (one log line a minute per cause):
+// Mews would only send them again, and nobody could fetch them. Otherwise the
+// body is stored for its hotel under the SHA-256 of the body as message id
+// (re-sent copies are stored once) and answered 200 {"status": "ok"} only
+// once the store has it; 503 {"error": "storage unavailable"} when it could
+// not take it, so Mews sends it again.
+common::Response HandleWebhook(const common::Request& request, Relay& relay);
+
+// /hotels/<EnterpriseId>/events and /hotels/<EnterpriseId>/ack, with that
+// hotel's key as X-API-Key (compared in constant time; an unknown hotel costs
+// the same comparison). Any other key, or a hotel that is not configured: 401
+// {"error": "invalid hotel key"}, whatever else the request says.
+//   GET .../events?wait=<seconds 0..25, default 25>&max=<1..100, default 100>:
+//     the hotel's messages not yet acknowledged, oldest first, waiting up to
+//     `wait` for the first: 200 {"messages": [{"sequence": N, "body":
+//     "<webhook body>", "ack": "<token>"}...]}.
+//   POST .../ack {"ack": ["<token>"...]} (at most 100): acknowledges those
+//     messages: 200 {"status": "ok"}; 400, with nothing acknowledged, when
+//     one is not a token of this hotel's messages.
+// 503 {"error": "storage unavailable"} when the store fails; 404 for other
+// paths, 405 for other methods.
+common::Response HandleHotel(const common::Request& request, Relay& relay);
+
+}  // namespace velmaro::relay
