@@ -263,6 +263,18 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   // The default data_dir "data" is relative: under the service manager it
   // must land beside the program, not in the system folder.
   Json cfg = harness::LoopbackConfig("data");
+  // Distinctive secrets, none of which may reach the service's log; Mews is
+  // unreachable, so the connector logs failed calls made with its tokens.
+  const std::vector<std::string> secrets = {"Cmnd-Pass-7f3e",   "Client-Token-9a1c", "Access-Token-4d2b",
+                                            "Hook-Secret-8e5f", "Admin-Key-2c7a",    "Connector-Key-6b0d"};
+  cfg["cmnd_soap"]["cmnd_password"] = secrets[0];
+  harness::UseMews(cfg, {.platformAddress = "https://127.0.0.1:1",
+                         .caFile = "",
+                         .clientToken = secrets[1],
+                         .accessToken = secrets[2],
+                         .webhookSecret = secrets[3],
+                         .apiKey = secrets[5]});
+  cfg["checkin_admin"]["api_key"] = secrets[4];
   std::ofstream(folder / "config.json") << cfg.dump(2);
   const std::string exe = R"(C:\Program Files\Velmaro Hotel\velmaro.exe)";
   const std::string key = R"(HKLM\System\CurrentControlSet\Services\Velmaro)";
@@ -307,6 +319,8 @@ TEST_F(WineTest, ServiceInstallsStartsServesStopsAndUninstalls) {
   EXPECT_TRUE(WaitUntil([&] { return !harness::WaitForPort(port, 0ms); }, 30s)) << "still serving after net stop";
   // The orderly stop, not the end of the process under the services.
   EXPECT_TRUE(logShows({"Velmaro \u2014 service stop: stopping", "Velmaro \u2014 stopped"})) << ReadText(log);
+  const std::string logText = ReadText(log);
+  for (const auto& secret : secrets) EXPECT_EQ(logText.find(secret), std::string::npos) << secret << " in the log";
 
   Outcome uninstall = wine({exe, "-uninstall"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.output;

@@ -133,8 +133,9 @@ TEST_F(ConvergeTest, FailuresAndALostRecordAreRepairedByTheNextRun) {
   // Both webhooks' forwards were tried and failed (nothing reaches CMND to
   // settle on meanwhile, so this waits on the check-in admin's log).
   ASSERT_TRUE(eventually([&] {
+    const Json activity = adminGet("/api/activity");
     int failed = 0;
-    for (const Json& event : adminGet("/api/activity")["events"]) failed += event.value("status", "") == "failed";
+    for (const Json& event : activity.value("events", Json::array())) failed += event.value("status", "") == "failed";
     return failed >= 2;
   }));
   EXPECT_FALSE(tvGreets("103", "Moss"));
