@@ -35,7 +35,7 @@ struct ServerLimits {
   // Time a keep-alive connection may sit idle between requests.
   std::chrono::milliseconds idleTimeout{60'000};
   // Threads that read and write sockets (asynchronous, never blocked by a
-  // handler).
+  // handler), each with an io_context of its own.
   int ioThreads = 2;
   // Threads that run handlers, started as needed. Handlers block on outbound
   // calls for up to 30 s, so there are many; requests beyond wait in a queue
