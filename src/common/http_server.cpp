@@ -115,7 +115,10 @@ struct HttpServer::Impl : Core {
     auto& context = *iocs[nextContext++ % liveContexts];
     acceptor.async_accept(context.get_executor(), [this](ErrorCode ec, Socket socket) {
       if (!ec) {
-        startSession(std::move(socket));
+        // The session starts on its own context's thread, so nothing it
+        // does ever runs beside a close that a stop posts there.
+        auto executor = socket.get_executor();
+        asio::post(executor, [this, s = std::move(socket)]() mutable { startSession(std::move(s)); });
         acceptNext();
         return;
       }
