@@ -51,8 +51,9 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
   if (!file.IsOpen() && !open()) return;
   if (size > 0 && size + entry.size() > maxBytes) {
     file.Close();
-    std::error_code ec;
-    std::filesystem::rename(path, path + ".1", ec);
+    // Setting the full file aside must not hold the request up while the
+    // file it replaces is freed.
+    (void)common::MoveReplacing(path, path + ".1");
     if (!open()) return;
   }
   // The trace is best effort: CMND gets its answer whether or not it was kept.

@@ -12,10 +12,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -185,6 +191,85 @@ Result<void> AppendingFile::Append(std::string_view data) {
 void AppendingFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+#ifndef _WIN32
+namespace {
+
+// Closes descriptors on a thread of its own, started at the first use and
+// kept for the rest of the process: the last close of an unlinked file frees
+// its blocks, which a request must not wait for.
+class BackgroundCloser {
+ public:
+  static void Close(int fd) {
+    static auto* closer = new BackgroundCloser;  // never destroyed: its thread may outlive static destructors
+    closer->push(fd);
+  }
+
+ private:
+  BackgroundCloser() {
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;
+    }
+  }
+
+  void push(int fd) {
+    if (!running_) {
+      ::close(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+    }
+    ready_.notify_one();
+  }
+
+  void run() {
+    std::vector<int> taken;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !fds_.empty(); });
+        std::swap(taken, fds_);
+      }
+      for (int fd : taken) ::close(fd);
+      taken.clear();
+    }
+  }
+
+  bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<int> fds_;
+};
+
+}  // namespace
+#endif
+
+Result<void> MoveReplacing(const std::string& from, const std::string& to) {
+#ifndef _WIN32
+  const int held = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (held >= 0) {
+    struct stat st {};
+    // Only a regular file is unlinked; anything else is left to the rename.
+    if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(to.c_str()) != 0) {
+      ::close(held);
+    } else {
+      BackgroundCloser::Close(held);
+    }
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail("rename " + from + ": " + errnoText(errno));
+  return {};
+#else
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return Fail("rename " + from + ": " + ec.message());
+  return {};
+#endif
 }
 
 Result<void> MakeDirs(const std::string& path, unsigned mode) {

@@ -27,6 +27,14 @@ std::vector<std::string> RemoveUnfinishedWrites(const std::string& path, std::ch
 // Appends to a file, creating it with `mode` when missing.
 [[nodiscard]] Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Renames `from` to `to`, replacing what `to` held, without the caller
+// waiting while the replaced file is freed (milliseconds for a log of a few
+// megabytes, most of it the file system's care for the file replaced): on
+// POSIX the old `to` is unlinked while held open, so the rename replaces
+// nothing, and its last descriptor is closed on a background thread. When
+// the rename fails, the old `to` may already be gone.
+[[nodiscard]] Result<void> MoveReplacing(const std::string& from, const std::string& to);
+
 // A file kept open for appending, for a log written on every request. Not
 // thread-safe: its owner serialises the calls.
 class AppendingFile {

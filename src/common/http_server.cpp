@@ -105,9 +105,9 @@ struct HttpServer::Impl : Core {
       ctx = sslContext;
     }
     if (ctx) {
-      std::make_shared<Session<TLSStream>>(*this, PlainStream(std::move(socket)), *ctx)->Start();
+      std::make_shared<Session<TLSStream>>(*this, std::move(socket), *ctx)->Start();
     } else {
-      std::make_shared<Session<PlainStream>>(*this, std::move(socket))->Start();
+      std::make_shared<Session<Socket>>(*this, std::move(socket))->Start();
     }
   }
 

@@ -1,8 +1,11 @@
 #include "common/http_session.h"
 
 #include <exception>
+#include <iterator>
 
 #include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace velmaro::common::http_session {
 
@@ -60,23 +63,37 @@ Request ToRequest(http::request<http::string_body>& req, std::string decodedPath
   return r;
 }
 
-http::response<http::string_body> ToResponse(const Response& reply, unsigned version, bool keepAlive) {
-  http::response<http::string_body> res;
-  int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
-  res.result(static_cast<unsigned>(status));
-  if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) res.reason("Status");
-  res.version(version);
+bool StatusHasBody(int status) { return !IsBodylessStatus(status); }
+
+std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive) {
+  const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  const std::string_view reason = known == http::status::unknown ? "Status" : SV(http::obsolete_reason(known));
+  std::string head;
+  head.reserve(128 + reply.headers.size() * 48);
+  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, reason);
+  auto append = [&head](std::string_view text) {
+    const std::size_t from = head.size();
+    head += text;
+    for (std::size_t i = from; i < head.size(); ++i) {
+      if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
+    }
+  };
   for (const auto& [name, value] : reply.headers) {
     if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
         EqualFoldASCII(name, "Connection")) {
       continue;
     }
-    res.insert(name, value);
+    append(name);
+    head += ": ";
+    append(value);
+    head += "\r\n";
   }
-  if (!IsBodylessStatus(status)) res.body() = reply.body;
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  return res;
+  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
+  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
+  if (!IsBodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", reply.body.size());
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace velmaro::common::http_session

@@ -4,6 +4,7 @@
 // deadline per phase, runs each request's handler where it was read or on
 // the handler pool, writes the reply. Internal to the server.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -22,13 +23,15 @@
 #include "common/text.h"
 #include "common/worker_pool.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace velmaro::common::http_session {
 
@@ -44,8 +47,8 @@ using ErrorCode = boost::system::error_code;
 // concrete executor type spares the type-erased one's cost on every step.
 using Executor = asio::io_context::executor_type;
 using Socket = tcp::socket::rebind_executor<Executor>::other;
-using PlainStream = beast::basic_stream<tcp, Executor>;
-using TLSStream = beast::ssl_stream<PlainStream>;
+using TLSStream = ssl::stream<Socket>;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
 
 // What every connection of one server shares.
 struct Core {
@@ -73,7 +76,17 @@ struct Core {
 int StatusForReadError(const ErrorCode& ec);
 Response ReadErrorReply(int status);
 Request ToRequest(http::request<http::string_body>& req, std::string decodedPath);
-http::response<http::string_body> ToResponse(const Response& reply, unsigned version, bool keepAlive);
+
+// The status line and header fields of `reply` as they go on the wire, with
+// the blank line that ends them: the reply's own fields in their order (any
+// Content-Length, Transfer-Encoding or Connection of its own left out), then
+// "Connection" where the version's default does not hold, then the
+// Content-Length of the body (none for 1xx, 204 and 304). CR, LF and NUL
+// inside a name or value become spaces, so no reply can add a field or end
+// the header early.
+std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive);
+// Whether a reply with this status carries a body.
+bool StatusHasBody(int status);
 
 inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -82,7 +95,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
   explicit Session(Core& core, Args&&... args)
-      : core_(core), stream_(std::forward<Args>(args)...), accepted_(SteadyClock::now()) {}
+      : core_(core),
+        stream_(std::forward<Args>(args)...),
+        timer_(lowest().get_executor()),
+        accepted_(SteadyClock::now()),
+        tick_(std::min({core.limits.headerTimeout, core.limits.readTimeout, core.limits.idleTimeout})) {}
 
   // Registers the connection and starts reading; answers 503 when there is
   // no place for it.
@@ -96,13 +113,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
     auto place = core_.admission.Admit(std::move(close));
     if (!place) {
-      ConnectionAdmission::Refuse(lowest().socket().native_handle());
+      ConnectionAdmission::Refuse(lowest().native_handle());
       closeSocket();
       return;
     }
     place_ = *place;
     if constexpr (kTLS) {
-      lowest().expires_at(accepted_ + core_.limits.headerTimeout);
+      setDeadline(accepted_ + core_.limits.headerTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
         if (ec) return self->closeSocket();
         self->awaitRequest(true);
@@ -117,69 +134,124 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, Socket>;
   using Phase = ConnectionAdmission::Phase;
+  static constexpr std::size_t kHeaderRead = 8 * 1024;
+  static constexpr std::size_t kBodyRead = 64 * 1024;
 
-  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
+  Socket& lowest() {
+    if constexpr (kTLS) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
   void closeSocket() {
     ErrorCode ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+    timer_.cancel();
+  }
+
+  // The connection's deadline. Setting it costs no timer operation: the one
+  // timer wakes at the latest `tick_` after it was set and looks whether the
+  // deadline has passed, setting itself again for the time left. Every
+  // deadline the connection sets lies at least `tick_` ahead, so the timer
+  // never wakes too late for it; only a shorter one (the lingering close)
+  // sets the timer anew.
+  void setDeadline(SteadyClock::time_point at) {
+    deadline_ = at;
+    if (timerSet_ && at >= timerAt_) return;
+    setTimer(at);
+  }
+
+  void setTimer(SteadyClock::time_point at) {
+    timerSet_ = true;
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = this->weak_from_this()](ErrorCode ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->timerWoke();
+    });
+  }
+
+  void timerWoke() {
+    timerSet_ = false;
+    const auto now = SteadyClock::now();
+    if (deadline_ <= now) return closeSocket();
+    setTimer(deadline_ - now > tick_ ? now + tick_ : deadline_);
   }
 
   // Waits for the next request: a first request's headers must be in within
-  // the header deadline from accept; a later one may be preceded by idle time.
+  // the header deadline from accept; a later one may be preceded by idle time,
+  // and its header deadline runs from its first byte.
   void awaitRequest(bool first) {
     core_.admission.SetPhase(*place_, Phase::Waiting);
-    if (first) headerDeadline_ = accepted_ + core_.limits.headerTimeout;
-    if (buffer_.size() == 0) {
-      lowest().expires_at(first ? headerDeadline_ : SteadyClock::now() + core_.limits.idleTimeout);
-      stream_.async_read_some(buffer_.prepare(8 * 1024),
-                              [self = this->shared_from_this(), first](ErrorCode ec, std::size_t n) {
-                                if (ec) return self->closeSocket();
-                                self->buffer_.commit(n);
-                                self->readHeader(first);
-                              });
-      return;
-    }
-    readHeader(first);
-  }
-
-  void readHeader(bool first) {
-    if (!first) headerDeadline_ = SteadyClock::now() + core_.limits.headerTimeout;
-    lowest().expires_at(headerDeadline_);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.limits.maxBodyBytes);
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
-      if (ec) return self->readFailed(ec);
-      self->core_.admission.SetPhase(*self->place_, Phase::Busy);
-      self->readBody();
-    });
-  }
-
-  void readBody() {
-    lowest().expires_after(core_.limits.readTimeout);
-    if (parser_->is_done()) return dispatch();
-    auto expect = parser_->get()[http::field::expect];
-    if (EqualFoldASCII(SV(expect), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
-                          if (ec) return self->closeSocket();
-                          self->readRest();
-                        });
-      return;
+    headerDone_ = false;
+    if (first) {
+      setDeadline(accepted_ + core_.limits.headerTimeout);
+    } else if (buffer_.size() > 0) {
+      setDeadline(SteadyClock::now() + core_.limits.headerTimeout);
+    } else {
+      setDeadline(SteadyClock::now() + core_.limits.idleTimeout);
+      idle_ = true;
     }
-    readRest();
+    if (buffer_.size() > 0) return parse();
+    readMore();
   }
 
-  void readRest() {
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
-      if (ec) return self->readFailed(ec);
-      self->dispatch();
-    });
+  void readMore() {
+    stream_.async_read_some(buffer_.prepare(headerDone_ ? kBodyRead : kHeaderRead),
+                            [self = this->shared_from_this()](ErrorCode ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const ErrorCode& ec, std::size_t n) {
+    // The end of the stream, before or inside a request, or a transport
+    // failure: nothing can be answered.
+    if (ec) return closeSocket();
+    buffer_.commit(n);
+    if (idle_) {
+      idle_ = false;
+      setDeadline(SteadyClock::now() + core_.limits.headerTimeout);
+    }
+    parse();
+  }
+
+  // Feeds what has been read to the parser, as far as it goes.
+  void parse() {
+    while (buffer_.size() > 0) {
+      ErrorCode ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return readFailed(ec);
+      if (!headerDone_ && parser_->is_header_done()) {
+        headerDone_ = true;
+        core_.admission.SetPhase(*place_, Phase::Busy);
+        setDeadline(SteadyClock::now() + core_.limits.readTimeout);
+        // The body, as far as it is here, in one go from now on.
+        parser_->eager(true);
+        if (parser_->is_done()) return dispatch();
+        if (EqualFoldASCII(SV(parser_->get()[http::field::expect]), "100-continue")) return sendContinue();
+        continue;
+      }
+      if (parser_->is_done()) return dispatch();
+      if (used == 0) break;
+    }
+    readMore();
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+                        if (ec) return self->closeSocket();
+                        self->parse();
+                      });
   }
 
   void readFailed(const ErrorCode& ec) {
@@ -206,37 +278,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (core_.runsInline && core_.runsInline(request)) return replied(core_.Call(request));
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
-    lowest().expires_never();
+    setDeadline(SteadyClock::time_point::max());
     core_.workers.Submit([self = this->shared_from_this(), request = std::move(request)] {
       auto reply = std::make_shared<Response>(self->core_.Call(request));
-      asio::post(self->lowest().get_executor(), [self, reply] { self->replied(*reply); });
+      asio::post(self->lowest().get_executor(), [self, reply] { self->replied(std::move(*reply)); });
     });
   }
 
-  void replied(const Response& reply) {
+  void replied(Response reply) {
     bool keepAlive = keepAlive_ && !core_.admission.Stopping();
     if (auto header = FindHeader(reply.headers, "Connection"); header && EqualFoldASCII(*header, "close")) {
       keepAlive = false;
     }
-    write(reply, version_, keepAlive, headOnly_);
+    write(std::move(reply), version_, keepAlive, headOnly_);
   }
 
-  void write(const Response& reply, unsigned version, bool keepAlive, bool headOnly) {
-    response_.emplace(ToResponse(reply, version, keepAlive));
-    lowest().expires_after(core_.limits.readTimeout);
-    auto done = [self = this->shared_from_this(), keepAlive](ErrorCode ec, std::size_t) {
-      self->serializer_.reset();
-      self->response_.reset();
+  // Writes the head and the body in one call (one buffer for TLS, whose
+  // records would otherwise split them).
+  void write(Response reply, unsigned version, bool keepAlive, bool headOnly) {
+    head_ = ResponseHead(reply, version, keepAlive);
+    body_ = headOnly || !StatusHasBody(reply.status) ? std::string() : std::move(reply.body);
+    if constexpr (kTLS) {
+      head_ += body_;
+      body_.clear();
+    }
+    setDeadline(SteadyClock::now() + core_.limits.readTimeout);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(stream_, buffers, [self = this->shared_from_this(), keepAlive](ErrorCode ec, std::size_t) {
+      self->head_.clear();
+      self->body_.clear();
       if (ec) return self->closeSocket();
       if (!keepAlive) return self->lingeringClose();
       self->awaitRequest(false);
-    };
-    serializer_.emplace(*response_);
-    if (headOnly) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    });
   }
 
   // Closes in an orderly way after an answer that ends the connection: stop
@@ -244,8 +318,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // kernel does not reset the connection and drop our answer.
   void lingeringClose() {
     ErrorCode ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest().expires_after(std::chrono::milliseconds(1000));
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(SteadyClock::now() + std::chrono::milliseconds(1000));
     scratch_ = std::make_unique<std::array<char, 4096>>();
     drain();
   }
@@ -260,13 +334,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   Core& core_;
   Stream stream_;
+  Timer timer_;
   SteadyClock::time_point accepted_;
-  SteadyClock::time_point headerDeadline_;
+  const std::chrono::milliseconds tick_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point timerAt_;
+  bool timerSet_ = false;
   std::optional<ConnectionAdmission::Place> place_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool headerDone_ = false;
+  bool idle_ = false;  // waiting for a later request's first byte
+  std::string head_;   // the reply being written
+  std::string body_;
   bool headOnly_ = false;
   bool keepAlive_ = false;
   unsigned version_ = 11;
