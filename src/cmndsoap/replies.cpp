@@ -43,15 +43,8 @@ const RE2& textElement() {
   return re;
 }
 
-const RE2& messageType() {
-  static const RE2 re(R"re(<(?:ns\d+:)?(HTNG_\w+))re", byteOptions());
-  return re;
-}
-
-// Any attribute whose name ends in EchoToken, on any element.
-const RE2& echoToken() {
-  static const RE2 re(R"re(EchoToken="([^"]*)")re", byteOptions());
-  return re;
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 }  // namespace
@@ -114,16 +107,37 @@ Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
   return {ProbeOutcome::Failed, std::move(error)};
 }
 
+// The receiver reads these two from every document CMND posts, so they are
+// plain scans rather than regular expressions; each reads what
+// <(?:ns\d+:)?(HTNG_\w+) and EchoToken="([^"]*)" would, in one linear pass.
 std::string DetectMessageType(std::string_view body) {
-  std::string type;
-  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), messageType(), &type)) return "unknown";
-  return type;
+  constexpr std::string_view kPrefix = "HTNG_";
+  for (std::size_t open = body.find('<'); open != std::string_view::npos; open = body.find('<', open + 1)) {
+    std::size_t at = open + 1;
+    // An "ns<digits>:" prefix, or none.
+    if (body.substr(at, 2) == "ns") {
+      std::size_t digit = at + 2;
+      while (digit < body.size() && body[digit] >= '0' && body[digit] <= '9') ++digit;
+      if (digit > at + 2 && digit < body.size() && body[digit] == ':') at = digit + 1;
+    }
+    if (body.substr(at, kPrefix.size()) != kPrefix) continue;
+    std::size_t end = at + kPrefix.size();
+    while (end < body.size() && isWordByte(body[end])) ++end;
+    if (end > at + kPrefix.size()) return std::string(body.substr(at, end - at));
+  }
+  return "unknown";
 }
 
+// Any attribute whose name ends in EchoToken, on any element: the first one.
+// A later one could only close with a quote that would close the first.
 std::string DetectEchoToken(std::string_view body) {
-  std::string token;
-  RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), echoToken(), &token);
-  return token;
+  constexpr std::string_view kAttribute = "EchoToken=\"";
+  const std::size_t start = body.find(kAttribute);
+  if (start == std::string_view::npos) return "";
+  const std::size_t from = start + kAttribute.size();
+  const std::size_t end = body.find('"', from);
+  if (end == std::string_view::npos) return "";
+  return std::string(body.substr(from, end - from));
 }
 
 }  // namespace velmaro::cmndsoap

@@ -91,7 +91,8 @@ std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive
   }
   if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
   if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  if (!IsBodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", reply.body.size());
+  const std::size_t length = IsBodylessStatus(status) ? 0 : reply.body.size();
+  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
   head += "\r\n";
   return head;
 }

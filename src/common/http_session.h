@@ -81,7 +81,8 @@ Request ToRequest(http::request<http::string_body>& req, std::string decodedPath
 // the blank line that ends them: the reply's own fields in their order (any
 // Content-Length, Transfer-Encoding or Connection of its own left out), then
 // "Connection" where the version's default does not hold, then the
-// Content-Length of the body (none for 1xx, 204 and 304). CR, LF and NUL
+// Content-Length of the body (0 for 1xx, 204 and 304, whose body is never
+// sent, as our replies have always said). CR, LF and NUL
 // inside a name or value become spaces, so no reply can add a field or end
 // the header early.
 std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive);

@@ -13,8 +13,13 @@
 #include <thread>
 
 #include "common/http_client.h"
+#include "common/http_session.h"
 
 #include <gtest/gtest.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/ostream.hpp>
+#include <boost/beast/http/write.hpp>
 
 namespace velmaro::common {
 namespace {
@@ -103,6 +108,65 @@ TEST(ResponseTest, JSONAndHeaders) {
   r.SetHeader("content-type", "text/plain");
   EXPECT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(FindHeader(r.headers, "CONTENT-TYPE"), "text/plain");
+}
+
+// The server writes a reply's head itself; it must be the head Beast's own
+// serializer wrote before, byte for byte.
+TEST(ResponseHeadTest, IsWhatBeastWrites) {
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    Response reply;
+    unsigned version;
+    bool keepAlive;
+  };
+  Response withOwnFraming = Response::Text(200, "abc");
+  withOwnFraming.headers.emplace_back("Content-Length", "99");
+  withOwnFraming.headers.emplace_back("connection", "keep-alive");
+  withOwnFraming.headers.emplace_back("Transfer-Encoding", "chunked");
+  withOwnFraming.headers.emplace_back("X-Custom", "1");
+  Response redirect{.status = 302, .headers = {{"Location", "/x"}, {"Retry-After", "1"}}, .body = ""};
+  const Case kCases[] = {
+      {"plain reply, keep-alive", Response::JSON(200, Json{{"a", 1}}), 11, true},
+      {"closing", Response::Text(503, "busy\n"), 11, false},
+      {"HTTP/1.0 kept alive", Response::Text(200, "x"), 10, true},
+      {"HTTP/1.0 closing", Response::Text(404, "no"), 10, false},
+      {"no content", Response{.status = 204, .headers = {}, .body = ""}, 11, true},
+      {"not modified", Response{.status = 304, .headers = {{"ETag", "\"e\""}}, .body = ""}, 11, true},
+      {"a status without a name", Response::Text(299, "odd"), 11, true},
+      {"a status out of range", Response::Text(1000, "bad"), 11, true},
+      {"its own framing fields are dropped", withOwnFraming, 11, true},
+      {"empty body", redirect, 11, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http::response<http::string_body> beast;
+    const int status = c.reply.status >= 100 && c.reply.status <= 999 ? c.reply.status : 500;
+    beast.result(static_cast<unsigned>(status));
+    if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) beast.reason("Status");
+    beast.version(c.version);
+    for (const auto& [name, value] : c.reply.headers) {
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+          EqualFoldASCII(name, "Connection")) {
+        continue;
+      }
+      beast.insert(name, value);
+    }
+    if (http_session::StatusHasBody(status)) beast.body() = c.reply.body;
+    beast.keep_alive(c.keepAlive);
+    beast.prepare_payload();
+    boost::beast::flat_buffer wire;
+    {
+      boost::beast::ostream(wire) << beast.base();
+    }
+    const std::string expected = boost::beast::buffers_to_string(wire.data());
+    EXPECT_EQ(http_session::ResponseHead(c.reply, c.version, c.keepAlive), expected);
+  }
+  // What Beast would have passed through: a value cannot end the head early.
+  Response injected = Response::Text(200, "x");
+  injected.headers.emplace_back("Location", "/a\r\nSet-Cookie: s=1\n");
+  const std::string head = http_session::ResponseHead(injected, 11, true);
+  EXPECT_NE(head.find("Location: /a  Set-Cookie: s=1 \r\n"), std::string::npos) << head;
 }
 
 // ---------------------------------------------------------------------------
