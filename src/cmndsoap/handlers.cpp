@@ -52,6 +52,32 @@ std::optional<std::string> otherReservationIn(const RoomStateStore& store, const
 // The route's CORS wrapper adds "Access-Control-Allow-Origin".
 common::Response apiReply(const common::Json& object) { return common::Response::JSON(200, object); }
 
+// A body that is empty, not JSON, or not an object simply has no keys.
+common::Json parseBody(std::string_view text) {
+  if (auto parsed = common::ParseJSON(text); parsed && parsed->is_object()) return std::move(*parsed);
+  return common::Json::object();
+}
+
+// The last body RequestCallsCMND parsed on this thread, for handleAPI to take.
+// Parsing is a pure function of the text, so a body equal to the one held
+// may take its value whichever request it came with.
+struct HeldBody {
+  bool held = false;
+  std::string text;
+  common::Json value;
+};
+thread_local HeldBody tHeldBody;
+// Larger bodies are parsed twice rather than copied.
+constexpr std::size_t kHeldBodyBytes = 4096;
+
+common::Json takeBody(const std::string& text) {
+  if (tHeldBody.held && tHeldBody.text == text) {
+    tHeldBody.held = false;
+    return std::move(tHeldBody.value);
+  }
+  return parseBody(text);
+}
+
 }  // namespace
 
 common::Json handleTest(ActionRequest& request) {
@@ -70,8 +96,13 @@ common::Json handleTest(ActionRequest& request) {
 
 common::Json handleGetConfig(ActionRequest& request) {
   const auto& soap = request.cfg.CMNDSoap;
-  return {
-      {"success", true}, {"cmnd_ip", soap.CMNDIp}, {"cmnd_port", soap.CMNDPort}, {"cmnd_username", soap.CMNDUsername}};
+  // Built key by key: an initializer list would copy every value once more.
+  common::Json reply = common::Json::object();
+  reply["success"] = true;
+  reply["cmnd_ip"] = soap.CMNDIp;
+  reply["cmnd_port"] = soap.CMNDPort;
+  reply["cmnd_username"] = soap.CMNDUsername;
+  return reply;
 }
 
 common::Json handleCheckIn(ActionRequest& request) {
@@ -171,11 +202,20 @@ bool ActionCallsCMND(std::string_view action) {
   return action != "get_config" && FindAction(action) != nullptr;
 }
 
+bool RequestCallsCMND(const common::Request& request) {
+  common::Json body = parseBody(request.body);
+  const bool calls = ActionCallsCMND(common::GetString(body, "action"));
+  if (!calls && request.body.size() <= kHeldBodyBytes) {
+    tHeldBody.text.assign(request.body);
+    tHeldBody.value = std::move(body);
+    tHeldBody.held = true;
+  }
+  return calls;
+}
+
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
                            CMNDWatch* watch) {
-  // A body that is empty, not JSON, or not an object simply has no keys.
-  common::Json body = common::Json::object();
-  if (auto parsed = common::ParseJSON(request.body); parsed && parsed->is_object()) body = std::move(*parsed);
+  common::Json body = takeBody(request.body);
 
   // Credentials given with the request serve this request only.
   ActionRequest action(cfg, store, body,

@@ -29,6 +29,11 @@ common::Json handleGetConfig(ActionRequest& request);
 ActionHandler FindAction(std::string_view action);
 // Whether the action calls CMND; get_config and unknown names answer at once.
 bool ActionCallsCMND(std::string_view action);
+// Whether the action API's request names an action that calls CMND, so that
+// its handler must run on the pool. When it does not, the handler runs next on
+// this same thread, and handleAPI takes the body parsed here instead of
+// parsing it again.
+bool RequestCallsCMND(const common::Request& request);
 
 // "/cmnd-api.php", any method but OPTIONS (the route's CORS wrapper answers
 // preflights and opens the replies to any origin): always status 200 with a

@@ -53,9 +53,7 @@ common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
   // preflight answer at once.
   const common::Placement byAction([](const common::Request& r) {
     if (r.method == "OPTIONS") return Runs::Inline;
-    auto body = common::ParseJSON(r.body);
-    const bool calls = body && body->is_object() && ActionCallsCMND(common::GetString(*body, "action"));
-    return calls ? Runs::OnPool : Runs::Inline;
+    return RequestCallsCMND(r) ? Runs::OnPool : Runs::Inline;
   });
 
   common::Router router;

@@ -1,11 +1,10 @@
 #include "common/http_session.h"
 
+#include <array>
+#include <charconv>
 #include <exception>
-#include <iterator>
 
 #include "common/log.h"
-
-#include <fmt/format.h>
 
 namespace velmaro::common::http_session {
 
@@ -69,9 +68,19 @@ std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive
   const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   const auto known = http::int_to_status(static_cast<unsigned>(status));
   const std::string_view reason = known == http::status::unknown ? "Status" : SV(http::obsolete_reason(known));
+  // Written on every reply: plain appends, no format strings.
   std::string head;
-  head.reserve(128 + reply.headers.size() * 48);
-  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, reason);
+  head.reserve(96 + reply.headers.size() * 48);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10 % 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  std::array<char, 24> digits{};
+  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), status).ptr);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
   auto append = [&head](std::string_view text) {
     const std::size_t from = head.size();
     head += text;
@@ -91,9 +100,10 @@ std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive
   }
   if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
   if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  const std::size_t length = IsBodylessStatus(status) ? 0 : reply.body.size();
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
-  head += "\r\n";
+  head += "Content-Length: ";
+  const auto length = IsBodylessStatus(status) ? std::size_t{0} : reply.body.size();
+  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr);
+  head += "\r\n\r\n";
   return head;
 }
 
