@@ -11,15 +11,13 @@
 #include "common/clock.h"
 #include "common/files.h"
 
-#include <fmt/format.h>
-
 namespace velmaro::cmndsoap {
 namespace {
 
-// "YYYY-MM-DD HH:MM:SS" local time, no zone.
-std::string logTime(common::TimePoint t) {
-  std::string stamp = common::LocalRFC3339(t).substr(0, 19);
-  stamp[10] = ' ';
+// "YYYY-MM-DD HH:MM:SS" local time, no zone, from the RFC 3339 stamp.
+std::string logTime(std::string_view rfc3339) {
+  std::string stamp(rfc3339.substr(0, 19));
+  if (stamp.size() > 10) stamp[10] = ' ';
   return stamp;
 }
 
@@ -61,21 +59,26 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
 }
 
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg) {
-  std::string requestTime = logTime(common::Now());
+  // One reading of the clock for the log and the reply.
+  HTNGReplyData data{.EchoToken = "", .Timestamp = nowTimestamp()};
+  const std::string requestTime = logTime(data.Timestamp);
   const std::string logPath = common::JoinPath(cfg.DataDir, "htng_receiver.log");
 
-  std::string type = DetectMessageType(request.body);
-  std::string token = DetectEchoToken(request.body);
-  if (token.empty()) token = "ECHO-" + genEchoToken();
+  const std::string type = DetectMessageType(request.body);
+  data.EchoToken = DetectEchoToken(request.body);
+  if (data.EchoToken.empty()) data.EchoToken = "ECHO-" + genEchoToken();
 
-  HTNGReplyData data{.EchoToken = token, .Timestamp = nowTimestamp()};
   std::string document =
       type == "HTNG_HotelRoomStatusSearchRQ" ? RenderHTNGRoomStatusSearchResponse(data) : RenderHTNGResponse(data);
   // The request's entry and its response's go in one write, before the reply
   // leaves the handler, so they stand together; the response entry names the
   // request's type, not the reply's.
-  AppendHTNGLog(logPath, fmt::format("[{0}] Request:\n{1}\n\n[{0}] Response: {2} with EchoToken: {3}\n\n", requestTime,
-                                     request.body, type, token));
+  std::string entry;
+  entry.reserve(request.body.size() + type.size() + data.EchoToken.size() + 96);
+  entry.append("[").append(requestTime).append("] Request:\n").append(request.body).append("\n\n");
+  entry.append("[").append(requestTime).append("] Response: ").append(type).append(" with EchoToken: ");
+  entry.append(data.EchoToken).append("\n\n");
+  AppendHTNGLog(logPath, entry);
   return common::Response::Text(200, std::move(document), "text/xml; charset=utf-8");
 }
 

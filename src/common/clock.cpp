@@ -47,6 +47,18 @@ long utcOffset(const std::tm& tm, TimePoint t) {
 #endif
 }
 
+// Appends `value` (not negative) in decimal, zero-padded to `width` digits.
+void appendDigits(std::string& out, long value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
 // Reads exactly `n` digits at `pos`; -1 when they are not all digits.
 int digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return -1;
@@ -106,16 +118,31 @@ TimePoint Now() {
 void SetNowForTesting(TimePoint (*now)()) { gNow.store(now); }
 
 std::string LocalRFC3339(TimePoint t) {
+  // Written on every request the HTNG receiver answers: the digits by hand,
+  // as strftime's locale machinery costs more than the rest together. The
+  // clock's range (years 1678-2262) keeps the year at four digits.
   std::tm tm = localTm(t);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  std::string out;
+  out.reserve(25);
+  appendDigits(out, tm.tm_year + 1900, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
   long off = utcOffset(tm, t);
   if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
+  out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
+  appendDigits(out, off / 3600, 2);
+  out += ':';
+  appendDigits(out, (off % 3600) / 60, 2);
+  return out;
 }
 
 std::string UTCStamp(TimePoint t) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <iterator>
 
 #include "common/log.h"
 
@@ -55,6 +56,7 @@ Request ToRequest(http::request<http::string_body>& req, std::string decodedPath
   auto q = r.target.find('?');
   r.path = std::move(decodedPath);
   if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
   for (const auto& field : req) {
     r.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
   }
