@@ -21,6 +21,8 @@ std::string logTime(std::string_view rfc3339) {
   return stamp;
 }
 
+constexpr std::size_t kKeptEntryBytes = 64 * 1024;
+
 }  // namespace
 
 void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
@@ -73,12 +75,17 @@ common::Response handleHTNG(const common::Request& request, const config::Config
   // The request's entry and its response's go in one write, before the reply
   // leaves the handler, so they stand together; the response entry names the
   // request's type, not the reply's.
-  std::string entry;
-  entry.reserve(request.body.size() + type.size() + data.EchoToken.size() + 96);
+  // The entry is built in a buffer the thread keeps: an entry is larger than
+  // what the allocator keeps at hand for small blocks, and every request
+  // writes one.
+  thread_local std::string entry;
+  entry.clear();
   entry.append("[").append(requestTime).append("] Request:\n").append(request.body).append("\n\n");
   entry.append("[").append(requestTime).append("] Response: ").append(type).append(" with EchoToken: ");
   entry.append(data.EchoToken).append("\n\n");
   AppendHTNGLog(logPath, entry);
+  // A multi-megabyte request's buffer is not kept.
+  if (entry.capacity() > kKeptEntryBytes) std::string().swap(entry);
   return common::Response::Text(200, std::move(document), "text/xml; charset=utf-8");
 }
 

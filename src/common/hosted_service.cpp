@@ -1,5 +1,7 @@
 #include "common/hosted_service.h"
 
+#include <array>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -35,7 +37,13 @@ void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<
   router.Exact("/metrics", Runs::Inline, ByMethod({{"GET", scrape}}, notAllowed))
       .Exact("/ready", Runs::OnPool, ByMethod({{"GET", ready}}, notAllowed))
       .Observe([&requests](std::string_view route, const Request&, const Response& reply) {
-        requests.With({std::string(route), std::to_string(reply.status)}).Inc();
+        // Runs on every request: the label values go into strings the
+        // thread keeps, so finding the series allocates nothing.
+        thread_local metrics::Labels labels(2);
+        labels[0].assign(route);
+        std::array<char, 16> status{};
+        labels[1].assign(status.data(), std::to_chars(status.data(), status.data() + status.size(), reply.status).ptr);
+        requests.With(labels).Inc();
       });
   router_ = std::make_shared<const Router>(std::move(router));
   server_ = std::make_unique<HttpServer>([router = router_](const Request& r) { return router->Dispatch(r); }, limits,

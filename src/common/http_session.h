@@ -137,8 +137,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, Socket>;
   using Phase = ConnectionAdmission::Phase;
-  static constexpr std::size_t kHeaderRead = 8 * 1024;
-  static constexpr std::size_t kBodyRead = 64 * 1024;
+  // Each read asks for this much room; the parser takes the body out of the
+  // buffer as it goes, so a connection's buffer stays at this size.
+  static constexpr std::size_t kReadBytes = 8 * 1024;
 
   Socket& lowest() {
     if constexpr (kTLS) {
@@ -206,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void readMore() {
-    stream_.async_read_some(buffer_.prepare(headerDone_ ? kBodyRead : kHeaderRead),
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = this->shared_from_this()](ErrorCode ec, std::size_t n) { self->onRead(ec, n); });
   }
 

@@ -16,8 +16,8 @@
 #include "common/http_session.h"
 
 #include <gtest/gtest.h>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/ostream.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -156,9 +156,7 @@ TEST(ResponseHeadTest, IsWhatBeastWrites) {
     beast.keep_alive(c.keepAlive);
     beast.prepare_payload();
     boost::beast::flat_buffer wire;
-    {
-      boost::beast::ostream(wire) << beast.base();
-    }
+    boost::beast::ostream(wire) << beast.base();  // the stream writes it all when it goes
     const std::string expected = boost::beast::buffers_to_string(wire.data());
     EXPECT_EQ(http_session::ResponseHead(c.reply, c.version, c.keepAlive), expected);
   }
