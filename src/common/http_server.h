@@ -49,7 +49,7 @@ struct TLSFiles {
   std::string keyFile;
 };
 
-// HTTP/1.1 server on Boost.Beast: asynchronous reads and writes on a few I/O
+// HTTP/1.1 server on Asio with Boost.Beast's request parser: asynchronous reads and writes on a few I/O
 // threads, handlers that call a peer on a bounded pool and the others where
 // the request was read (RunInlineWhen), a deadline per phase (headers, body,
 // idle, write), SO_REUSEADDR only (a second process on the same address fails

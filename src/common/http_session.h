@@ -157,15 +157,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // The connection's deadline. Setting it costs no timer operation: the one
-  // timer wakes at the latest `tick_` after it was set and looks whether the
-  // deadline has passed, setting itself again for the time left. Every
+  // timer is set for at most `tick_` ahead, and when it wakes it looks whether
+  // the deadline has passed, setting itself again for the time left. Every
   // deadline the connection sets lies at least `tick_` ahead, so the timer
-  // never wakes too late for it; only a shorter one (the lingering close)
-  // sets the timer anew.
+  // never wakes too late for it; only a nearer one (the lingering close, a
+  // first request's header deadline partly spent) sets the timer anew.
   void setDeadline(SteadyClock::time_point at) {
     deadline_ = at;
     if (timerSet_ && at >= timerAt_) return;
-    setTimer(at);
+    const auto now = SteadyClock::now();
+    setTimer(at - now > tick_ ? now + tick_ : at);
   }
 
   void setTimer(SteadyClock::time_point at) {

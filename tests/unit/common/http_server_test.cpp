@@ -414,6 +414,26 @@ TEST(HttpServerTest, SilentAndSlowConnectionsAreClosed) {
   EXPECT_TRUE(idleAfter.ClosedWithin(2000ms));
 }
 
+// The deadlines are looked at by a timer that wakes now and then: a
+// connection kept busy must never be taken for one that went quiet.
+TEST(HttpServerTest, AConnectionInUseOutlivesEveryTimeout) {
+  ServerLimits limits;
+  limits.headerTimeout = 150ms;
+  limits.idleTimeout = 100ms;
+  limits.readTimeout = 150ms;
+  LoopbackServer srv(Echo, limits);
+  RawConn c(srv.Port());
+  const auto until = std::chrono::steady_clock::now() + 800ms;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    c.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_NE(c.ReadResponse().find("GET /again"), std::string::npos) << "after " << answered << " answers";
+    ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(c.ClosedWithin(1000ms)) << "idle at last";
+}
+
 TEST(HttpServerTest, StopReturnsPromptlyWithOpenConnections) {
   auto srv = std::make_unique<LoopbackServer>(Echo);
   RawConn idle(srv->Port());
