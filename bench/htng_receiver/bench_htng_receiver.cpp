@@ -3,9 +3,11 @@
 // all three services running): the HTNG receiver with its log, and the action
 // API's get_config (a plain JSON reply). Each is measured against nginx with
 // one worker answering the same POST with the same bytes, on loopback in the
-// same run, driven by wrk for SECONDS each (default 5, at most 60). Also
-// prints velmaro's resident memory idle and under that load. Needs wrk and
-// nginx (scripts/setup).
+// same run, driven by wrk for SECONDS each (default 5, at most 60), three
+// rounds that take turns (nginx, velmaro, nginx, ...) so that a change in
+// the machine's load meets both; each figure is the median of its three
+// runs. Also prints velmaro's resident memory idle and under that load.
+// Needs wrk and nginx (scripts/setup).
 //
 //   bench_htng_receiver [SECONDS] [--table]
 //
@@ -49,6 +51,7 @@ using namespace std::chrono_literals;
 
 constexpr int kThreads = 2;
 constexpr int kConnections = 16;
+constexpr int kRounds = 3;
 
 // A loopback port that was free when asked.
 int freePort() {
@@ -148,6 +151,23 @@ WrkResult runWrk(const std::string& url, int seconds, const std::string& script,
     result.errors += std::atol(socketErrors.c_str());
   }
   if (!result.ok) std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
+  return result;
+}
+
+// The median of the runs' requests per second and, on its own, of their
+// p99s; failed when any run failed, with the errors of all.
+WrkResult median(std::vector<WrkResult> runs) {
+  WrkResult result;
+  result.ok = std::all_of(runs.begin(), runs.end(), [](const WrkResult& r) { return r.ok; });
+  for (const auto& r : runs) result.errors += r.errors;
+  auto middle = runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2);
+  std::nth_element(runs.begin(), middle, runs.end(),
+                   [](const WrkResult& a, const WrkResult& b) { return a.requestsPerSecond < b.requestsPerSecond; });
+  result.requestsPerSecond = middle->requestsPerSecond;
+  std::nth_element(runs.begin(), middle, runs.end(),
+                   [](const WrkResult& a, const WrkResult& b) { return a.p99ms < b.p99ms; });
+  result.p99ms = middle->p99ms;
+  result.p99 = middle->p99;
   return result;
 }
 
@@ -274,18 +294,22 @@ http {{
     std::vector<Row> rows;
     for (auto [name, path, script] : {std::tuple{"HTNG receiver, POST", "/htng-receiver.php", receiverScript},
                                       std::tuple{"get_config, POST", "/cmnd-api.php", jsonScript}}) {
-      Row row{name, {}, {}};
-      row.nginx = runWrk(url(nginxPort, path), seconds, script, dir + "/wrk-nginx.txt");
-      sampling = true;
-      row.velmaro = runWrk(url(gatewayPort, path), seconds, script, dir + "/wrk-velmaro.txt");
-      rows.push_back(row);
+      std::vector<WrkResult> nginxRuns, velmaroRuns;
+      for (int round = 0; round < kRounds; ++round) {
+        nginxRuns.push_back(runWrk(url(nginxPort, path), seconds, script, dir + "/wrk-nginx.txt"));
+        sampling = true;
+        velmaroRuns.push_back(runWrk(url(gatewayPort, path), seconds, script, dir + "/wrk-velmaro.txt"));
+      }
+      rows.push_back({name, median(nginxRuns), median(velmaroRuns)});
     }
     sampling = false;
     sampler.join();
     long hwm = statusKiB(velmaro, "VmHWM:");
 
-    std::printf("wrk -t%d -c%d, %d s per run, loopback, same machine; nginx with one worker\n", kThreads, kConnections,
-                seconds);
+    std::printf(
+        "wrk -t%d -c%d, %d s per run, medians of %d rounds taking turns, loopback, same machine; nginx with one "
+        "worker\n",
+        kThreads, kConnections, seconds, kRounds);
     std::printf("%-22s %12s %10s %12s %10s %8s\n", "route", "nginx req/s", "p99", "velmaro", "p99", "ratio");
     for (const auto& row : rows) {
       const double ratio =
@@ -302,7 +326,8 @@ http {{
       table.Add(fmt::format("{}, requests/s", row.name), fmt::format("{:.0f}", row.velmaro.requestsPerSecond),
                 fmt::format("nginx, one worker: {:.0f}", row.nginx.requestsPerSecond),
                 TableRows::Ratio(row.velmaro.requestsPerSecond, row.nginx.requestsPerSecond),
-                fmt::format("target >= 0.8x; wrk -t{} -c{}, {} s each{}", kThreads, kConnections, seconds, errors));
+                fmt::format("target >= 0.8x; wrk -t{} -c{}, {} s each, medians of {} rounds taking turns{}", kThreads,
+                            kConnections, seconds, kRounds, errors));
       table.Add(fmt::format("{}, p99 latency", row.name), TableRows::Ms(row.velmaro.p99ms),
                 "nginx, one worker: " + TableRows::Ms(row.nginx.p99ms),
                 TableRows::Ratio(row.velmaro.p99ms, row.nginx.p99ms), "target <= 1x (same wrk runs)");

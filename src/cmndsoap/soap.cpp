@@ -63,7 +63,7 @@ class Template {
     out.reserve(text_.size() + 256);
     for (const Piece& piece : pieces_) {
       out.append(text_, piece.offset, piece.length);
-      if (piece.field >= 0) out += common::EscapeXML(values[static_cast<std::size_t>(piece.field)]);
+      if (piece.field >= 0) common::AppendEscapedXML(out, values[static_cast<std::size_t>(piece.field)]);
     }
     return out;
   }

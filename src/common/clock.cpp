@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -108,19 +109,10 @@ std::optional<TimePoint> parseLocalPart(std::string_view s, std::string_view& re
          std::chrono::duration_cast<TimePoint::duration>(frac);
 }
 
-}  // namespace
-
-TimePoint Now() {
-  if (auto fn = gNow.load()) return fn();
-  return std::chrono::system_clock::now();
-}
-
-void SetNowForTesting(TimePoint (*now)()) { gNow.store(now); }
-
-std::string LocalRFC3339(TimePoint t) {
-  // Written on every request the HTNG receiver answers: the digits by hand,
-  // as strftime's locale machinery costs more than the rest together. The
-  // clock's range (years 1678-2262) keeps the year at four digits.
+std::string localRFC3339(TimePoint t) {
+  // The digits by hand, as strftime's locale machinery costs more than the
+  // rest together. The clock's range (years 1678-2262) keeps the year at four
+  // digits.
   std::tm tm = localTm(t);
   std::string out;
   out.reserve(25);
@@ -143,6 +135,40 @@ std::string LocalRFC3339(TimePoint t) {
   out += ':';
   appendDigits(out, (off % 3600) / 60, 2);
   return out;
+}
+
+}  // namespace
+
+TimePoint Now() {
+  if (auto fn = gNow.load()) return fn();
+  return std::chrono::system_clock::now();
+}
+
+void SetNowForTesting(TimePoint (*now)()) { gNow.store(now); }
+
+std::string LocalRFC3339(TimePoint t) {
+  // Made on every request the HTNG receiver answers, mostly for a second
+  // made before: the last one is kept per thread, and reused for the same
+  // second under the same TZ setting (the zone's rules cost the most here).
+  struct Last {
+    bool valid = false;
+    std::time_t secs = 0;
+    bool tzSet = false;
+    std::string tz;
+    std::string stamp;
+  };
+  thread_local Last last;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const char* tz = std::getenv("TZ");
+  if (last.valid && last.secs == secs && last.tzSet == (tz != nullptr) && (tz == nullptr || last.tz == tz)) {
+    return last.stamp;
+  }
+  last.stamp = localRFC3339(t);
+  last.secs = secs;
+  last.tzSet = tz != nullptr;
+  last.tz = tz != nullptr ? tz : "";
+  last.valid = true;
+  return last.stamp;
 }
 
 std::string UTCStamp(TimePoint t) {

@@ -9,5 +9,7 @@ namespace velmaro::common {
 // &amp; &lt; &gt; &#34; &#39;. Every other character, line breaks included,
 // is kept.
 std::string EscapeXML(std::string_view text);
+// The same, appended to `out`.
+void AppendEscapedXML(std::string& out, std::string_view text);
 
 }  // namespace velmaro::common
