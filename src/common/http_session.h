@@ -100,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         stream_(std::forward<Args>(args)...),
         timer_(lowest().get_executor()),
         accepted_(SteadyClock::now()),
-        tick_(std::min({core.limits.headerTimeout, core.limits.readTimeout, core.limits.idleTimeout})) {}
+        tick_(std::max(std::chrono::milliseconds(1),
+                       std::min({core.limits.headerTimeout, core.limits.readTimeout, core.limits.idleTimeout}))) {}
 
   // Registers the connection and starts reading; answers 503 when there is
   // no place for it.
