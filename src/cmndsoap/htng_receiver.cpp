@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cmndsoap/replies.h"
 #include "cmndsoap/soap.h"
@@ -25,7 +28,13 @@ constexpr std::size_t kKeptEntryBytes = 64 * 1024;
 
 }  // namespace
 
-void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
+namespace {
+
+// Writes whole entries, one after another (`ends`: where each one ends in
+// `text`), setting a full file aside before an entry as AppendHTNGLog says,
+// in as few writes as that allows.
+void writeEntries(const std::string& path, std::string_view text, std::span<const std::size_t> ends,
+                  uint64_t maxBytes) {
   // One lock for the size check, the set-aside and the append, so that two
   // requests never both rename the file (the second would push the fresh file
   // over the kept one and lose it). The file stays open between entries and
@@ -48,16 +57,65 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
     opened = now;
     return true;
   };
-  if (!file.IsOpen() && !open()) return;
-  if (size > 0 && size + entry.size() > maxBytes) {
-    file.Close();
-    // Setting the full file aside must not hold the request up while the
-    // file it replaces is freed.
-    (void)common::MoveReplacing(path, path + ".1");
-    if (!open()) return;
-  }
   // The trace is best effort: CMND gets its answer whether or not it was kept.
-  if (file.Append(entry)) size += entry.size();
+  auto append = [&](std::size_t from, std::size_t to) {
+    if (to > from && file.Append(text.substr(from, to - from))) size += to - from;
+  };
+  if (!file.IsOpen() && !open()) return;
+  std::size_t unwritten = 0;  // the entries from here on wait for one write
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    const uint64_t before = size + (from - unwritten);
+    if (before > 0 && before + (end - from) > maxBytes) {
+      append(unwritten, from);
+      unwritten = from;
+      file.Close();
+      // Setting the full file aside must not hold the request up while the
+      // file it replaces is freed.
+      (void)common::MoveReplacing(path, path + ".1");
+      if (!open()) return;
+    }
+    from = end;
+  }
+  append(unwritten, from);
+}
+
+// The entries an I/O thread has taken in its current turn: written in one
+// go before any of their replies is sent.
+struct PendingEntries {
+  std::string path;
+  uint64_t maxBytes = 0;
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+thread_local std::shared_ptr<PendingEntries> tPending;
+
+void flush(PendingEntries& pending) {
+  if (pending.ends.empty()) return;
+  writeEntries(pending.path, pending.text, pending.ends, pending.maxBytes);
+  pending.text.clear();
+  pending.ends.clear();
+  if (pending.text.capacity() > kKeptEntryBytes) std::string().swap(pending.text);
+}
+
+}  // namespace
+
+void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes) {
+  if (!common::DefersBeforeReplies()) {
+    const std::size_t end = entry.size();
+    writeEntries(path, entry, {&end, 1}, maxBytes);
+    return;
+  }
+  if (!tPending) tPending = std::make_shared<PendingEntries>();
+  PendingEntries& pending = *tPending;
+  if (!pending.ends.empty() && (pending.path != path || pending.maxBytes != maxBytes)) flush(pending);
+  if (pending.ends.empty()) {
+    pending.path = path;
+    pending.maxBytes = maxBytes;
+    common::RunBeforeReplies([held = tPending] { flush(*held); });
+  }
+  pending.text.append(entry);
+  pending.ends.push_back(pending.text.size());
 }
 
 common::Response handleHTNG(const common::Request& request, const config::Config& cfg) {
@@ -73,8 +131,8 @@ common::Response handleHTNG(const common::Request& request, const config::Config
   std::string document =
       type == "HTNG_HotelRoomStatusSearchRQ" ? RenderHTNGRoomStatusSearchResponse(data) : RenderHTNGResponse(data);
   // The request's entry and its response's go in one write, before the reply
-  // leaves the handler, so they stand together; the response entry names the
-  // request's type, not the reply's.
+  // is sent, so they stand together; the response entry names the request's
+  // type, not the reply's.
   // The entry is built in a buffer the thread keeps: an entry is larger than
   // what the allocator keeps at hand for small blocks, and every request
   // writes one.

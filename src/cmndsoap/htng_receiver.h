@@ -22,6 +22,8 @@ common::Response handleHTNG(const common::Request& request, const config::Config
 // Appends one whole entry to the log at `path` (created 0644 when missing).
 // When the file already holds data and the entry would take it past
 // `maxBytes`, the file is first renamed to "<path>.1". Failures are ignored.
+// On a server's I/O thread the entries of one turn go in one write, made
+// before any of their replies is sent (common::RunBeforeReplies).
 void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t maxBytes = kHTNGLogMaxBytes);
 
 }  // namespace velmaro::cmndsoap

@@ -51,10 +51,19 @@ struct HttpServer::Impl : Core {
     return made;
   }
 
+  static std::vector<Turn> makeTurns(const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+    std::vector<Turn> made;
+    for (const auto& context : contexts) made.push_back(Turn{.context = context.get()});
+    return made;
+  }
+
   std::optional<TLSFiles> tlsFiles;
   // One io_context per I/O thread, each run by that thread alone; accepted
   // connections are dealt to them in turn.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // What each I/O thread puts off until before its replies; the last round
+  // of I/O after a stop may still run such work.
+  std::vector<Turn> turns = makeTurns(iocs);
   std::size_t nextContext = 0;   // used by the accept loop only
   std::size_t liveContexts = 1;  // the first ones, that have a thread
   // Keep the contexts running while the server serves; released by a stop.
@@ -261,8 +270,10 @@ Result<void> HttpServer::Serve() {
 #endif
 
   // The I/O threads run until a stop, then until every connection has ended.
-  auto runIO = [&d](asio::io_context& ioc) {
+  auto runIO = [&d](std::size_t index) {
+    asio::io_context& ioc = *d.iocs[index];
     tServing = &d;
+    SetTurn(&d.turns[index]);
     for (;;) {
       try {
         ioc.run();
@@ -271,13 +282,14 @@ Result<void> HttpServer::Serve() {
         Logf("http: I/O error on {}: {}", d.address, e.what());
       }
     }
+    SetTurn(nullptr);
     tServing = nullptr;
   };
   std::vector<std::thread> io;
   std::size_t started = 1;
   for (; started < d.iocs.size(); ++started) {
     try {
-      io.emplace_back(runIO, std::ref(*d.iocs[started]));
+      io.emplace_back(runIO, started);
     } catch (const std::system_error& e) {
       Logf("http: cannot start I/O thread: {}", e.what());
       break;
@@ -286,7 +298,7 @@ Result<void> HttpServer::Serve() {
   // Connections go only to contexts that have a thread.
   d.liveContexts = started;
   d.acceptNext();
-  runIO(*d.iocs.front());
+  runIO(0);
   for (auto& t : io) t.join();
 
   // Handlers still running finish; their replies are dropped with the

@@ -49,6 +49,17 @@ struct TLSFiles {
   std::string keyFile;
 };
 
+// For a handler that runs where its request was read (Runs::Inline): puts
+// `work` off until the handlers this I/O thread already has in hand have run,
+// and writes the reply of every handler that returned before then only after
+// `work`. Such handlers can gather what each of them writes for its request
+// into one write per turn, while every reply still leaves after its own
+// handler's write. Off an I/O thread (the pool, a test calling a handler)
+// `work` runs at once.
+void RunBeforeReplies(std::function<void()> work);
+// Whether RunBeforeReplies would put work off here.
+bool DefersBeforeReplies();
+
 // HTTP/1.1 server on Asio with Boost.Beast's request parser: asynchronous reads and writes on a few I/O
 // threads, handlers that call a peer on a bounded pool and the others where
 // the request was read (RunInlineWhen), a deadline per phase (headers, body,

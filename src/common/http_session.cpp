@@ -26,7 +26,13 @@ std::string_view ReasonText(int status) {
   }
 }
 
+thread_local Turn* tTurn = nullptr;
+
 }  // namespace
+
+void SetTurn(Turn* turn) { tTurn = turn; }
+
+bool RepliesWait() { return tTurn != nullptr && tTurn->waiting > 0; }
 
 Response Core::Call(const Request& request) const {
   try {
@@ -110,3 +116,21 @@ std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive
 }
 
 }  // namespace velmaro::common::http_session
+
+namespace velmaro::common {
+
+bool DefersBeforeReplies() { return http_session::tTurn != nullptr; }
+
+void RunBeforeReplies(std::function<void()> work) {
+  http_session::Turn* turn = http_session::tTurn;
+  if (turn == nullptr) return work();
+  ++turn->waiting;
+  // Posted behind what the context already holds, and ahead of the replies
+  // the session posts once its handler has returned.
+  http_session::asio::post(*turn->context, [turn, work = std::move(work)] {
+    --turn->waiting;
+    work();
+  });
+}
+
+}  // namespace velmaro::common

@@ -91,6 +91,16 @@ bool StatusHasBody(int status);
 
 inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
+// What an I/O thread has put off until before its replies (RunBeforeReplies).
+struct Turn {
+  asio::io_context* context = nullptr;
+  int waiting = 0;  // work posted and not yet run
+};
+// The calling I/O thread's turn while it runs its context; nullptr elsewhere.
+void SetTurn(Turn* turn);
+// Whether replies written now must wait for put-off work.
+bool RepliesWait();
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -278,8 +288,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     version_ = req.version();
     Request request = ToRequest(req, std::move(*decoded));
     parser_.reset();
-    // A handler that never waits on a peer answers here, on the I/O thread.
-    if (core_.runsInline && core_.runsInline(request)) return replied(core_.Call(request));
+    // A handler that never waits on a peer answers here, on the I/O thread;
+    // its reply waits behind work it put off until before the replies.
+    if (core_.runsInline && core_.runsInline(request)) {
+      Response reply = core_.Call(request);
+      if (!RepliesWait()) return replied(std::move(reply));
+      asio::post(lowest().get_executor(), [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
+        self->replied(std::move(reply));
+      });
+      return;
+    }
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
     setDeadline(SteadyClock::time_point::max());

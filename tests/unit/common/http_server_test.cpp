@@ -8,13 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/http_client.h"
 #include "common/http_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -432,6 +437,47 @@ TEST(HttpServerTest, AConnectionInUseOutlivesEveryTimeout) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(c.ClosedWithin(1000ms)) << "idle at last";
+}
+
+// Work an inline handler puts off until before the replies runs before its
+// reply leaves, however many requests the turn takes in; elsewhere at once.
+TEST(HttpServerTest, WorkPutOffUntilBeforeRepliesIsDoneBeforeTheReply) {
+  bool ranAtOnce = false;
+  RunBeforeReplies([&] { ranAtOnce = true; });
+  EXPECT_TRUE(ranAtOnce) << "off an I/O thread";
+
+  std::mutex mu;
+  std::set<std::string> done;
+  LoopbackServer srv([&](const Request& r) {
+    const std::string n = r.Query("n").value_or("");
+    RunBeforeReplies([&mu, &done, n] {
+      // Slow enough that a reply sent ahead of it would be read first.
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(mu);
+      done.insert(n);
+    });
+    return Response::Text(200, n);
+  });
+  srv.server().RunInlineWhen([](const Request&) { return true; });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int c = 0; c < 4; ++c) conns.push_back(std::make_unique<RawConn>(srv.Port()));
+  for (int round = 0; round < 20; ++round) {
+    // Several connections and pipelined requests, so one turn takes in many.
+    for (int c = 0; c < 4; ++c) {
+      std::string burst;
+      for (int i = 0; i < 3; ++i) burst += fmt::format("GET /w?n={}-{}-{} HTTP/1.1\r\nHost: t\r\n\r\n", round, c, i);
+      conns[c]->Send(burst);
+    }
+    for (int c = 0; c < 4; ++c) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string n = fmt::format("{}-{}-{}", round, c, i);
+        const std::string reply = conns[c]->ReadResponse();
+        ASSERT_TRUE(reply.ends_with("\r\n\r\n" + n)) << reply;
+        std::lock_guard lock(mu);
+        ASSERT_TRUE(done.contains(n)) << n << " answered before its work ran";
+      }
+    }
+  }
 }
 
 TEST(HttpServerTest, StopReturnsPromptlyWithOpenConnections) {
