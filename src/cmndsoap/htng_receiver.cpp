@@ -26,10 +26,6 @@ std::string logTime(std::string_view rfc3339) {
 
 constexpr std::size_t kKeptEntryBytes = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 // Writes whole entries, one after another (`ends`: where each one ends in
 // `text`), setting a full file aside before an entry as AppendHTNGLog says,
 // in as few writes as that allows.
