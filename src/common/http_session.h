@@ -176,11 +176,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void setDeadline(SteadyClock::time_point at) {
     deadline_ = at;
     if (timerSet_ && at >= timerAt_) return;
-    const auto now = SteadyClock::now();
-    setTimer(at - now > tick_ ? now + tick_ : at);
+    setTimerFor(at, SteadyClock::now());
   }
 
-  void setTimer(SteadyClock::time_point at) {
+  // Sets the timer for `at`, or for one tick from `now` if that is sooner.
+  void setTimerFor(SteadyClock::time_point at, SteadyClock::time_point now) {
+    if (at - now > tick_) at = now + tick_;
     timerSet_ = true;
     timerAt_ = at;
     timer_.expires_at(at);
@@ -194,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     timerSet_ = false;
     const auto now = SteadyClock::now();
     if (deadline_ <= now) return closeSocket();
-    setTimer(deadline_ - now > tick_ ? now + tick_ : deadline_);
+    setTimerFor(deadline_, now);
   }
 
   // Waits for the next request: a first request's headers must be in within
