@@ -94,6 +94,43 @@ std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, 
   return gone;
 }
 
+// Check-outs of tracked stays that left the checked-in listing wait until
+// Mews, asked about each reservation by id, no longer shows it checked in
+// in that room: an empty or partial listing clears no TV. Ended, moved,
+// canceled or unknown to Mews: the check-out goes ahead; still there, or
+// not readable now: it stays, for a later run.
+void keepStaysMewsStillShows(Services& s, SyncPlan& plan, const std::set<std::string>& listed,
+                             const ObjectsByID& rooms) {
+  std::map<std::string, std::string> roomOf;  // reservation -> the room its check-out clears
+  for (const auto& step : plan.checkouts) {
+    if (step.forgets && !listed.contains(step.guest.ReservationID)) {
+      roomOf.emplace(step.guest.ReservationID, step.guest.RoomNumber);
+    }
+  }
+  if (roomOf.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, room] : roomOf) ids.push_back(id);
+  std::set<std::string> stillThere;
+  auto answer = s.mews->GetReservations("", "", {}, ids);
+  if (!answer) {
+    common::Logf("[mewsconn] Error fetching reservations that left the checked-in listing: {}", answer.error().message);
+    for (const auto& id : ids) stillThere.insert(id);
+  } else {
+    for (const Json* r : common::GetObjects(*answer, "Reservations")) {
+      const std::string id = GetString(*r, "Id");
+      auto it = roomOf.find(id);
+      if (it == roomOf.end() || GetString(*r, "State") != "Started") continue;
+      const std::string resource = GetString(*r, "AssignedResourceId");
+      auto room = rooms.find(resource);
+      const std::string name = room == rooms.end() ? std::string() : GetString(room->second, "Name");
+      if (resource == it->second || (!name.empty() && name == it->second)) stillThere.insert(id);
+    }
+  }
+  if (stillThere.empty()) return;
+  std::erase_if(plan.checkouts,
+                [&](const SyncStep& step) { return step.forgets && stillThere.contains(step.guest.ReservationID); });
+}
+
 common::Result<ReconcileOutcome> reconcile(Services& s) {
   // One run at a time, reads included: a run must not decide on a picture
   // older than the one the run before it acted on.
@@ -190,7 +227,18 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
     plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
     tracked = s.state->Len();
   }
+  // A room shared by several guests names the one its TV shows.
+  for (const Json* r : checkedIn) {
+    const std::string resource = GetString(*r, "AssignedResourceId");
+    auto room = rooms.find(resource);
+    const std::string name =
+        room == rooms.end() ? resource : common::NonEmpty(GetString(room->second, "Name"), resource);
+    if (auto shown = plan.shown.find(name); shown != plan.shown.end() && shown->second == GetString(*r, "Id")) {
+      occupancy[resource] = r;
+    }
+  }
   out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
+  keepStaysMewsStillShows(s, plan, listed, rooms);
   out.tally = CarryOut(s, plan, in.now);
   std::size_t syncedCount = 0;
   {
@@ -199,6 +247,10 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   }
 
   out.reply = BoardReply(*resources, s.rooms, serviceIDs, occupancy, guests, zone, syncedCount);
+  {
+    std::lock_guard lock(s.boardMu);
+    s.lastBoard = out.reply;
+  }
   return out;
 }
 
@@ -223,23 +275,61 @@ BackgroundReconciler::BackgroundReconciler(Services& services, std::chrono::seco
     : services_(services), interval_(interval), thread_([this] { run(); }) {}
 
 BackgroundReconciler::~BackgroundReconciler() {
+  Stop();
+  thread_.join();
+}
+
+void BackgroundReconciler::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  done_.notify_all();
+}
+
+bool BackgroundReconciler::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+std::uint64_t BackgroundReconciler::Ask() {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    ticket = ++asked_;
+  }
+  wake_.notify_all();
+  return ticket;
+}
+
+std::optional<BackgroundReconciler::Outcome> BackgroundReconciler::Wait(
+    std::uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (ticket == 0) return std::nullopt;
+  done_.wait_until(lock, deadline, [&] { return finished_ >= ticket || stopping_; });
+  if (finished_ < ticket) return std::nullopt;
+  return last_;
 }
 
 void BackgroundReconciler::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+    auto asked = [this] { return stopping_ || asked_ > finished_; };
+    bool timed = false;
+    if (interval_.count() > 0) {
+      timed = !wake_.wait_for(lock, interval_, asked);
+    } else {
+      wake_.wait(lock, asked);
+    }
+    if (stopping_) return;
+    const std::uint64_t covers = asked_;
     lock.unlock();
     auto outcome = Reconcile(services_);
-    if (!outcome) {
+    if (timed && !outcome) {
       common::Logf("[mewsconn] Background reconciliation failed: {}", outcome.error().message);
-    } else if (!outcome->Quiet()) {
+    } else if (timed && !outcome->Quiet()) {
       common::Logf(
           "[mewsconn] Background reconciliation: {} check-ins, {} changes, {} check-outs forwarded, {} forwards "
           "failed{}{}",
@@ -251,6 +341,9 @@ void BackgroundReconciler::run() {
           outcome->incomplete > 0 ? fmt::format(", {} stays not read whole", outcome->incomplete) : "");
     }
     lock.lock();
+    finished_ = covers;
+    last_ = std::move(outcome);
+    done_.notify_all();
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/error.h"
@@ -36,15 +38,28 @@ struct ReconcileOutcome {
 // reservations: ...".
 [[nodiscard]] common::Result<ReconcileOutcome> Reconcile(Services& s);
 
-// Runs a reconciliation every `interval` on a thread of its own until
-// destroyed; logs one summary line for a run that forwarded or failed
-// something and nothing for a quiet run.
+// The thread that runs reconciliations: every `interval` (none when zero),
+// and whenever the board asks for one. Logs one summary line for a timed
+// run that forwarded or failed something and nothing for a quiet run. One
+// reconciliation at a time; a request made while one runs gets the next.
 class BackgroundReconciler {
  public:
+  using Outcome = common::Result<ReconcileOutcome>;
+
   BackgroundReconciler(Services& services, std::chrono::seconds interval);
+  // Stop, then the thread's end.
   ~BackgroundReconciler();
   BackgroundReconciler(const BackgroundReconciler&) = delete;
   BackgroundReconciler& operator=(const BackgroundReconciler&) = delete;
+
+  // Asks for a run that begins after this call; its ticket. 0 once stopped.
+  std::uint64_t Ask();
+  // The outcome of the run that took the ticket (or a later one) once it
+  // ended, or nullopt when `deadline` came first or the reconciler stopped.
+  std::optional<Outcome> Wait(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  // No new runs; a run under way finishes first. Waiters are let go.
+  void Stop();
+  bool Stopped();
 
  private:
   void run();
@@ -53,8 +68,16 @@ class BackgroundReconciler {
   std::chrono::seconds interval_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable done_;
   bool stopping_ = false;
+  std::uint64_t asked_ = 0;     // tickets handed out
+  std::uint64_t finished_ = 0;  // the last ticket a finished run took
+  std::optional<Outcome> last_;
   std::thread thread_;
 };
+
+// How long the board waits for its own run while Mews keeps the connector
+// waiting, before it answers from the last completed one.
+inline constexpr std::chrono::milliseconds kBoardPatience{1000};
 
 }  // namespace velmaro::mewsconn

@@ -25,7 +25,9 @@ common::OrderedJson BoardReply(const common::Json& resources, const RoomCatalog&
                                const common::TimeZone& zone, std::size_t syncedCount);
 
 // GET "/api/rooms/status": Reconcile, then 200 with its reply, or 500
-// {"error": text} when Mews could not be read.
+// {"error": text} when Mews could not be read. While Mews keeps the run
+// waiting (kBoardPatience and more), 200 with the last completed run's
+// reply, whose "timestamp" says when it was taken.
 common::Response handleRoomStatus(const common::Request& request, Services& s);
 
 }  // namespace velmaro::mewsconn

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "mewsconn/webhook_queue.h"
 
 namespace velmaro::mewsconn {
+
+class BackgroundReconciler;
 
 // What the connector shows on /metrics beside every service's figures.
 struct ConnectorMetrics {
@@ -64,6 +67,12 @@ struct Services {
   std::set<std::string> roomless;       // guarded by syncMu: checked-in stays without a room, logged once
   // The service's figures; null where tests build the services by hand.
   ConnectorMetrics* metrics = nullptr;
+  // The thread the board's reconciliations run on; null where tests build
+  // the services by hand (the board then runs its own).
+  BackgroundReconciler* reconciler = nullptr;
+  // The board's reply of the last reconciliation that read Mews whole.
+  std::mutex boardMu;
+  std::optional<common::OrderedJson> lastBoard;  // guarded by boardMu
   // Last member: destroyed first, so queued work finishes while the rest lives.
   std::unique_ptr<WebhookQueue> webhookQueue;
 };

@@ -86,6 +86,9 @@ std::optional<TVView> ReadTVView(Services& s) {
       t.occupied = common::GetBool(state, "occupied", false);
       t.reservationID = GetString(state, "reservation_id");
       t.guestName = GetString(state, "guest_name");
+      t.language = GetString(state, "language");
+      t.checkinDate = GetString(state, "checkin_date");
+      t.checkoutDate = GetString(state, "checkout_date");
     }
   }
   return view;

@@ -19,6 +19,28 @@ bool shows(const TVRoom* t, const std::string& reservationID) {
   return t != nullptr && t->occupied && t->reservationID == reservationID;
 }
 
+// The stay's date (YYYY-MM-DD...) when the text starts with one.
+std::string_view dateOf(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return {};
+  return text.substr(0, 10);
+}
+
+// What the TV keeps of a stay, as the synced state keeps it: `base` with
+// the TV's name, and its language and check-out date where it told them.
+TrackedProps onTV(const TVRoom& t, TrackedProps base) {
+  base.GuestName = t.guestName;
+  if (!t.language.empty()) base.Language = t.language;
+  if (auto date = dateOf(t.checkoutDate); !date.empty() && !dateOf(base.CheckoutDate).empty()) {
+    base.CheckoutDate = std::string(date);
+  }
+  return base;
+}
+
+// The TV shows this stay with everything it keeps as Mews has it.
+bool showsAsIs(const TVRoom* t, const guestInfo& g) {
+  return shows(t, g.ReservationID) && propsEqual(onTV(*t, g.Props()), g.Props());
+}
+
 guestInfo checkoutOf(const std::string& reservationID, const std::string& room) {
   guestInfo g;
   g.ReservationID = reservationID;
@@ -60,7 +82,12 @@ class Planner {
     }
     for (auto& [room, stays] : byRoom) {
       const guestInfo* chosen = nullptr;
-      if (!trackedElsewhere.contains(room)) {
+      // The TV shows a stay this run could not read: nothing is known to
+      // replace it.
+      const TVRoom* onRoomTV = tvOf(tv_, room);
+      const bool tvUnread =
+          onRoomTV != nullptr && onRoomTV->occupied && in_.incomplete.contains(onRoomTV->reservationID);
+      if (!trackedElsewhere.contains(room) && !(tvUnread && !in_.wholeHotel)) {
         for (const guestInfo* g : stays) {
           auto s = synced_.find(g->ReservationID);
           if (s != synced_.end() && s->second.RoomNumber == room) {
@@ -78,6 +105,7 @@ class Planner {
           });
         }
         current_[chosen->ReservationID] = chosen;
+        plan_.shown[room] = chosen->ReservationID;
       }
       for (const guestInfo* g : stays) {
         if (g != chosen) sharers_.insert(g->ReservationID);
@@ -140,7 +168,7 @@ class Planner {
       const TVRoom* t = tvOf(tv_, g.RoomNumber);
       auto stored = synced_.find(g.ReservationID);
       if (stored == synced_.end()) {
-        if (shows(t, g.ReservationID) && t->guestName == g.GuestName) {
+        if (showsAsIs(t, g)) {
           plan_.adopted.push_back(g);
         } else {
           plan_.checkins.push_back({SyncStep::Kind::CheckIn, g, false});
@@ -151,6 +179,12 @@ class Planner {
         plan_.checkins.push_back({SyncStep::Kind::Change, std::move(changed), false});
       } else if (t != nullptr && t->mapped && t->known && !shows(t, g.ReservationID)) {
         plan_.checkins.push_back({SyncStep::Kind::Repair, g, false});
+      } else if (t != nullptr && t->mapped && t->known && !showsAsIs(t, g)) {
+        // Forwarded, but the TV was told something else (the run stopped
+        // between the forward and the record): the difference, from the TV.
+        guestInfo changed = g;
+        changed.Changes = buildChanges(onTV(*t, g.Props()), g.Props());
+        plan_.checkins.push_back({SyncStep::Kind::Change, std::move(changed), false});
       } else {
         plan_.unchanged.push_back(g.ReservationID);
       }

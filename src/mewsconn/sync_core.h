@@ -25,6 +25,11 @@ struct TVRoom {
   bool occupied = false;
   std::string reservationID{};
   std::string guestName{};
+  // What else the TV was told; empty when the gateway's record predates
+  // them (unknown: never a difference).
+  std::string language{};
+  std::string checkinDate{};
+  std::string checkoutDate{};
 };
 // Mews room name -> its TV. A room missing from the view has no mapping.
 using TVView = std::map<std::string, TVRoom>;
@@ -76,6 +81,9 @@ struct SyncPlan {
   std::vector<std::string> waiting;
   // Checked-in reservations whose record and TV already match Mews.
   std::vector<std::string> unchanged;
+  // Room -> the one checked-in stay its TV shows (or is told to show) of the
+  // stays this run read: what the board names for a shared room.
+  std::map<std::string, std::string> shown;
 
   bool Empty() const { return checkouts.empty() && checkins.empty() && adopted.empty() && forgotten.empty(); }
   // Check-outs of tracked stays (the mass check-out guard counts these).
@@ -89,11 +97,14 @@ struct SyncPlan {
 //
 // - A room shows one stay: the one already tracked there, else the one its
 //   TV shows, else the lowest reservation id; other guests sharing the room
-//   are not forwarded.
-// - New stay: check-in, unless its TV already shows it (adopted). Tracked
-//   stay whose properties changed: change (a moved guest's old room is
-//   checked out first). Tracked and unchanged, but the gateway's record of
-//   its TV shows another stay or none: check-in again (repair).
+//   are not forwarded. A webhook's run decides nothing for a room whose TV
+//   shows a stay it could not read.
+// - New stay: check-in, unless its TV already shows it with every property
+//   the TV keeps (adopted). Tracked stay whose properties changed: change (a
+//   moved guest's old room is checked out first). Tracked and unchanged, but
+//   the gateway's record of its TV shows another stay or none: check-in
+//   again (repair); shows it with another name, language or check-out date:
+//   change from what the TV shows.
 // - Tracked stay no longer checked in (with `wholeHotel`: missing from the
 //   listing; otherwise named and in another state): check-out naming it.
 //   A TV showing a stay that Mews shows elsewhere or departed: check-out.

@@ -257,22 +257,36 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   };
   readRooms();
 
-  // The guests the connector tracks in those rooms are read too, so a room
-  // handed from one guest to the next is decided on both, whichever webhook
-  // came first or got lost.
+  // The guests the connector tracks in those rooms, and those their TVs
+  // show, are read too, so a room handed from one guest to the next is
+  // decided on both, whichever webhook came first or got lost, and a guest
+  // sharing a room whose record was lost is not greeted over the one on its
+  // TV.
   std::set<std::string> roomNames;
   for (const Json* r : common::GetObjects(*answer, "Reservations")) {
     if (GetString(*r, "State") != kCheckedIn) continue;
     auto room = resources.find(GetString(*r, "AssignedResourceId"));
     if (room != resources.end()) roomNames.insert(GetString(room->second, "Name"));
   }
+  const auto tv = ReadTVView(s);
   std::vector<std::string> neighbours;
   {
     const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
-    std::lock_guard lock(*s.state);
-    for (const auto& [id, props] : s.state->Entries()) {
-      if (!named.contains(id) && roomNames.contains(props.RoomNumber)) neighbours.push_back(id);
+    std::set<std::string> more;
+    {
+      std::lock_guard lock(*s.state);
+      for (const auto& [id, props] : s.state->Entries()) {
+        if (!named.contains(id) && roomNames.contains(props.RoomNumber)) more.insert(id);
+      }
     }
+    if (tv) {
+      for (const auto& room : roomNames) {
+        auto t = tv->find(room);
+        if (t == tv->end() || !t->second.occupied || t->second.reservationID.empty()) continue;
+        if (!named.contains(t->second.reservationID)) more.insert(t->second.reservationID);
+      }
+    }
+    neighbours.assign(more.begin(), more.end());
   }
   if (!neighbours.empty()) {
     auto more = s.mews->GetReservations("", "", {}, neighbours);
@@ -283,6 +297,9 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
       readRooms();
     }
   }
+  // A stay its room's TV shows that could not be read keeps the room as it is.
+  std::set<std::string> unread(neighbours.begin(), neighbours.end());
+  for (const Json* r : common::GetObjects(*answer, "Reservations")) unread.erase(GetString(*r, "Id"));
   const auto reservations = common::GetObjects(*answer, "Reservations");
 
   Guests guests;
@@ -335,7 +352,11 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     in.stays.push_back(std::move(*guest));
   }
 
-  const auto tv = ReadTVView(s);
+  if (tv) {
+    for (const auto& [room, t] : *tv) {
+      if (t.occupied && unread.contains(t.reservationID)) in.incomplete.insert(t.reservationID);
+    }
+  }
   SyncPlan plan;
   {
     std::lock_guard lock(*s.state);
