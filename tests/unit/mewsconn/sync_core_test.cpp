@@ -31,6 +31,18 @@ TVRoom showing(const std::string& id, const std::string& name = "Anna Berg") {
   return TVRoom{.mapped = true, .known = true, .occupied = !id.empty(), .reservationID = id, .guestName = name};
 }
 
+// What else the TV was told.
+TVRoom told(TVRoom t, const std::string& language, const std::string& checkout = "") {
+  t.language = language;
+  t.checkoutDate = checkout;
+  return t;
+}
+
+guestInfo dated(guestInfo g, const std::string& checkout) {
+  g.CheckoutDate = checkout;
+  return g;
+}
+
 // "checkout r1@101", "checkin r2@101", "change r1@102", "repair ...",
 // "adopt ...", "forget r1", "wait r1", in plan order.
 Strings describe(const SyncPlan& plan) {
@@ -123,6 +135,52 @@ TEST(PlanSyncTest, DecidesWhatToForward) {
        {},
        TVView{{"101", showing("r1", "Someone Else")}},
        {"checkin r1@101"}},
+      {"new stay on its TV in another language (record lost)",
+       true,
+       {stay("r1", "101")},
+       {},
+       TVView{{"101", told(showing("r1"), "de-DE")}},
+       {"checkin r1@101"}},
+      {"new stay on its TV with another check-out date (record lost)",
+       true,
+       {dated(stay("r1", "101"), "2027-01-09")},
+       {},
+       TVView{{"101", told(showing("r1"), "en-US", "2027-01-08")}},
+       {"checkin r1@101"}},
+      {"new stay on its TV, language and dates as Mews has them",
+       true,
+       {dated(stay("r1", "101"), "2027-01-09")},
+       {},
+       TVView{{"101", told(showing("r1"), "en-US", "2027-01-09T00:00:00")}},
+       {"adopt r1@101"}},
+      {"tracked and unchanged, the TV told another language (stopped after the forward)",
+       true,
+       {stay("r1", "101")},
+       {{"r1", tracked("101")}},
+       TVView{{"101", told(showing("r1"), "de-DE")}},
+       {"change r1@101"}},
+      {"tracked and unchanged, the TV told another name",
+       true,
+       {stay("r1", "101")},
+       {{"r1", tracked("101")}},
+       TVView{{"101", showing("r1", "Anna Lind")}},
+       {"change r1@101"}},
+      {"webhook: a sharer is not greeted over the unread stay its room's TV shows",
+       false,
+       {stay("r2", "101", "Bo Li")},
+       {},
+       TVView{{"101", showing("r1")}},
+       {},
+       {},
+       {"r1"}},
+      {"reconciliation: the room's other stay is greeted when the one on its TV is gone",
+       true,
+       {stay("r2", "101", "Bo Li")},
+       {},
+       TVView{{"101", showing("r1")}},
+       {"checkin r2@101"},
+       {},
+       {"r1"}},
       {"unchanged stay, TV cleared behind its back",
        true,
        {stay("r1", "101")},
@@ -190,6 +248,20 @@ TEST(PlanSyncTest, ChangeCarriesOnlyWhatChanged) {
   ASSERT_EQ(plan.checkins.size(), 1u);
   ASSERT_TRUE(plan.checkins[0].guest.Changes);
   EXPECT_EQ(*plan.checkins[0].guest.Changes, (common::Json{{"language", {{"from", "en-US"}, {"to", "de-DE"}}}}));
+}
+
+// What the TV was told, not the record, is what a change starts from when
+// the two differ; and the board learns which stay each room's TV shows.
+TEST(PlanSyncTest, AChangeStartsFromTheTVAndEachRoomNamesTheStayItShows) {
+  SyncInput in;
+  in.wholeHotel = true;
+  in.stays = {stay("r1", "101"), stay("r3", "102", "Bo Li"), stay("r2", "102", "Cy Ng")};
+  const TVView tv{{"101", told(showing("r1"), "de-DE")}, {"102", showing("r3", "Bo Li")}};
+  const SyncPlan plan = PlanSync(in, {{"r1", tracked("101")}}, &tv, {});
+  ASSERT_EQ(plan.checkins.size(), 1u);
+  ASSERT_TRUE(plan.checkins[0].guest.Changes);
+  EXPECT_EQ(*plan.checkins[0].guest.Changes, (common::Json{{"language", {{"from", "de-DE"}, {"to", "en-US"}}}}));
+  EXPECT_EQ(plan.shown, (std::map<std::string, std::string>{{"101", "r1"}, {"102", "r3"}}));
 }
 
 }  // namespace
