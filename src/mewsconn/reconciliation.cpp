@@ -69,7 +69,7 @@ bool holdMassCheckout(SyncPlan& plan, std::size_t tracked, std::set<std::string>
 std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, const std::set<std::string>& listed) {
   std::map<std::string, std::string> roomOf;
   {
-    std::lock_guard lock(*s.state);
+    common::Locked lock(*s.state);
     for (const auto& [room, t] : tv) {
       if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
           s.state->Find(t.reservationID) == nullptr) {
@@ -134,7 +134,7 @@ void keepStaysMewsStillShows(Services& s, SyncPlan& plan, const std::set<std::st
 common::Result<ReconcileOutcome> reconcile(Services& s) {
   // One run at a time, reads included: a run must not decide on a picture
   // older than the one the run before it acted on.
-  std::lock_guard run(s.syncMu);
+  common::Locked run(s.syncMu);
 
   auto resources = s.mews->GetResources({});
   if (!resources) {
@@ -144,7 +144,7 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   const ObjectsByID rooms = IndexByID(*resources, "Resources");
   if (!resources->contains("CategoriesUnread")) s.rooms = CatalogOf(*resources);
   const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
-  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) {
+  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) REQUIRES(s.syncMu) {
     auto info = s.rooms.find(resourceID);
     return TakesGuests(info == s.rooms.end() ? nullptr : &info->second, serviceID, serviceIDs);
   };
@@ -223,7 +223,7 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   SyncPlan plan;
   std::size_t tracked = 0;
   {
-    std::lock_guard lock(*s.state);
+    common::Locked lock(*s.state);
     plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
     tracked = s.state->Len();
   }
@@ -242,13 +242,13 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   out.tally = CarryOut(s, plan, in.now);
   std::size_t syncedCount = 0;
   {
-    std::lock_guard lock(*s.state);
+    common::Locked lock(*s.state);
     syncedCount = s.state->Len();
   }
 
   out.reply = BoardReply(*resources, s.rooms, serviceIDs, occupancy, guests, zone, syncedCount);
   {
-    std::lock_guard lock(s.boardMu);
+    common::Locked lock(s.boardMu);
     s.lastBoard = out.reply;
   }
   return out;

@@ -125,7 +125,7 @@ BoardAnswer boardRun(Services& s) {
     if (runner->Stopped()) return {Reconcile(s), std::nullopt};
     const auto busy = s.mews->BusySince();
     if (busy && std::chrono::steady_clock::now() - *busy >= kBoardPatience) {
-      std::lock_guard lock(s.boardMu);
+      common::Locked lock(s.boardMu);
       if (s.lastBoard) return {std::nullopt, *s.lastBoard};
     }
   }

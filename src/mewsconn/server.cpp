@@ -90,7 +90,7 @@ class Service : public common::HostedService {
       : HostedService("mewsconn", cfg.Mewsconn.Listen), metrics_(Metrics()), services_(NewServices(cfg, &metrics_)) {
     Metrics().OnCollect([this] {
       metrics_.queued.Set(static_cast<double>(services_->webhookQueue->Pending()));
-      std::lock_guard lock(*services_->state);
+      common::Locked lock(*services_->state);
       metrics_.tracked.Set(static_cast<double>(services_->state->Len()));
     });
     const auto& m = cfg.Mewsconn;
@@ -155,7 +155,7 @@ class Service : public common::HostedService {
     }
     // Waits for a batch still under way; each delivered step was recorded.
     services_->webhookQueue.reset();
-    std::lock_guard lock(*services_->state);
+    common::Locked lock(*services_->state);
     services_->state->Save();  // logs its own failure
   }
 

@@ -47,19 +47,22 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
       metrics->mewsSeconds.With({std::string(operation)}).Observe(seconds);
     });
   }
-  if (auto enterprise = s->mews->GetConfiguration()) {
-    s->hotelName = enterprise->Name;
-    SetEnterprise(*s, std::move(*enterprise));
-  } else if (enterprise.error().message.starts_with("Mews configuration missing")) {
-    common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
-  } else {
-    common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+  {
+    common::Locked lock(s->enterpriseMu);
+    if (auto enterprise = s->mews->GetConfiguration()) {
+      s->hotelName = enterprise->Name;
+      SetEnterprise(*s, std::move(*enterprise));
+    } else if (enterprise.error().message.starts_with("Mews configuration missing")) {
+      common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
+    } else {
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+    }
+    s->enterpriseAsked = std::chrono::steady_clock::now();
   }
-  s->enterpriseAsked = std::chrono::steady_clock::now();
   s->state = std::make_unique<SyncedState>(cfg.SyncedStateFile());
   s->state->loadFromDisk();
   {
-    std::lock_guard lock(*s->state);
+    common::Locked lock(*s->state);
     common::Logf("[mewsconn] Loaded {} synced reservations from state file", s->state->Len());
   }
   s->forwards = std::make_unique<common::HttpClient>(ForwardClientOptions());
@@ -69,7 +72,7 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
 }
 
 Enterprise KnownEnterprise(Services& s) {
-  std::lock_guard lock(s.enterpriseMu);
+  common::Locked lock(s.enterpriseMu);
   const auto now = std::chrono::steady_clock::now();
   if (s.enterprise.ID.empty() && now - s.enterpriseAsked >= std::chrono::minutes(1)) {
     s.enterpriseAsked = now;
@@ -83,7 +86,7 @@ Enterprise KnownEnterprise(Services& s) {
 }
 
 common::TimeZone HotelZone(Services& s) {
-  std::lock_guard lock(s.enterpriseMu);
+  common::Locked lock(s.enterpriseMu);
   return s.zone;
 }
 

@@ -14,6 +14,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/metrics.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "mewsconn/mews_client.h"
 #include "mewsconn/rooms.h"
@@ -49,10 +50,10 @@ struct Services {
   std::string hotelName;  // as fetched at start-up; may be empty
   // The hotel as Mews describes it, read at start and, while unknown, again
   // at most once a minute (KnownEnterprise).
-  Enterprise enterprise;
-  common::TimeZone zone = common::TimeZone::UTC();  // the enterprise's; UTC while unknown
-  std::mutex enterpriseMu;
-  std::chrono::steady_clock::time_point enterpriseAsked{};
+  common::Mutex enterpriseMu;
+  Enterprise enterprise GUARDED_BY(enterpriseMu);
+  common::TimeZone zone GUARDED_BY(enterpriseMu) = common::TimeZone::UTC();  // the enterprise's; UTC while unknown
+  std::chrono::steady_clock::time_point enterpriseAsked GUARDED_BY(enterpriseMu){};
   // One client for every forward to the check-in admin (connections reused).
   std::unique_ptr<common::HttpClient> forwards;
   // One run at a time, webhook or reconciliation, from reading Mews to the
@@ -60,31 +61,31 @@ struct Services {
   // work for one reservation is done in the order it was asked for, and no
   // two runs forward the same stay. Held across Mews calls and forwards on
   // purpose; a run is bounded by their time limits.
-  std::mutex syncMu;
-  RefusedStays refused;                 // guarded by syncMu
-  std::set<std::string> heldCheckouts;  // guarded by syncMu: a mass check-out waiting for confirmation
-  RoomCatalog rooms;                    // guarded by syncMu: every room's category, from the last whole read
-  std::set<std::string> roomless;       // guarded by syncMu: checked-in stays without a room, logged once
+  common::Mutex syncMu;
+  RefusedStays refused GUARDED_BY(syncMu);
+  std::set<std::string> heldCheckouts GUARDED_BY(syncMu);  // a mass check-out waiting for confirmation
+  RoomCatalog rooms GUARDED_BY(syncMu);                    // every room's category, from the last whole read
+  std::set<std::string> roomless GUARDED_BY(syncMu);       // checked-in stays without a room, logged once
   // The service's figures; null where tests build the services by hand.
   ConnectorMetrics* metrics = nullptr;
   // The thread the board's reconciliations run on; null where tests build
   // the services by hand (the board then runs its own).
   BackgroundReconciler* reconciler = nullptr;
   // The board's reply of the last reconciliation that read Mews whole.
-  std::mutex boardMu;
-  std::optional<common::OrderedJson> lastBoard;  // guarded by boardMu
+  common::Mutex boardMu;
+  std::optional<common::OrderedJson> lastBoard GUARDED_BY(boardMu);
   // Last member: destroyed first, so queued work finishes while the rest lives.
   std::unique_ptr<WebhookQueue> webhookQueue;
 };
 
 // The hotel's enterprise as last read; reads configuration/get again when
 // its id is still unknown and the last try is a minute old.
-Enterprise KnownEnterprise(Services& s);
+Enterprise KnownEnterprise(Services& s) EXCLUDES(s.enterpriseMu);
 // The hotel's time zone (UTC while Mews has not named a known one).
 common::TimeZone HotelZone(Services& s);
 // Takes the enterprise Mews described: its zone when the database knows it,
-// else UTC with one log line. The caller holds `enterpriseMu` or is alone.
-void SetEnterprise(Services& s, Enterprise enterprise);
+// else UTC with one log line.
+void SetEnterprise(Services& s, Enterprise enterprise) REQUIRES(s.enterpriseMu);
 
 // The start-up steps before serving: Mews client, hotel name, synced state
 // loaded (with its log line), the forward client and the webhook pool.

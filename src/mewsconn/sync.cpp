@@ -98,23 +98,32 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
   RunTally tally;
   tally.waiting = static_cast<int>(plan.waiting.size());
   int unsaved = 0;
-  auto record = [&](auto&& change) {
-    std::lock_guard lock(*s.state);
-    change(*s.state);
+  SyncedState& state = *s.state;
+  auto saveNowAndThen = [&]() REQUIRES(state) {
     if (++unsaved >= kSaveEvery) {
-      s.state->Save();
+      state.Save();
       unsaved = 0;
     }
+  };
+  auto put = [&](const std::string& id, const TrackedProps& props) {
+    common::Locked lock(state);
+    state.Put(id, props);
+    saveNowAndThen();
+  };
+  auto forget = [&](const std::string& id) {
+    common::Locked lock(state);
+    state.Delete(id);
+    saveNowAndThen();
   };
 
   for (const auto& g : plan.adopted) {
     common::Logf("[mewsconn] Reservation {} in room {} is already on its TV; recorded without a forward",
                  g.ReservationID, g.RoomNumber);
-    record([&](SyncedState& st) { st.Put(g.ReservationID, g.Props()); });
+    put(g.ReservationID, g.Props());
     ++tally.adopted;
   }
   for (const auto& id : plan.forgotten) {
-    record([&](SyncedState& st) { st.Delete(id); });
+    forget(id);
   }
 
   for (const auto& step : plan.checkouts) {
@@ -127,7 +136,7 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
       continue;
     }
     ++tally.checkouts;
-    if (step.forgets) record([&](SyncedState& st) { st.Delete(g.ReservationID); });
+    if (step.forgets) forget(g.ReservationID);
   }
 
   for (const auto& step : plan.checkins) {
@@ -158,7 +167,7 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
       continue;
     }
     s.refused.erase(g.ReservationID);
-    record([&](SyncedState& st) { st.Put(g.ReservationID, g.Props()); });
+    put(g.ReservationID, g.Props());
     switch (step.kind) {
       case SyncStep::Kind::Change:
         ++tally.changes;
@@ -171,8 +180,8 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
     }
   }
   if (unsaved > 0) {
-    std::lock_guard lock(*s.state);
-    s.state->Save();
+    common::Locked lock(state);
+    state.Save();
   }
   return tally;
 }

@@ -34,6 +34,6 @@ std::optional<TVView> ReadTVView(Services& s);
 // adopted stay; a stay the check-in admin refused for good is remembered in
 // `s.refused`. Saves the state once at the end when anything changed. The
 // caller holds `s.syncMu`.
-RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now);
+RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) REQUIRES(s.syncMu);
 
 }  // namespace velmaro::mewsconn

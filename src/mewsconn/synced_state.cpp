@@ -118,7 +118,7 @@ void SyncedState::Put(const std::string& reservationID, TrackedProps props) {
 void SyncedState::Delete(const std::string& reservationID) { data_.erase(reservationID); }
 
 void SyncedState::loadFromDisk() {
-  std::lock_guard lock(mu_);
+  common::Locked lock(*this);
   data_.clear();
   if (!common::FileExists(store_.Path())) return;
   common::LoadState state;

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/json_store.h"
+#include "common/thread_annotations.h"
 
 namespace velmaro::mewsconn {
 
@@ -47,22 +48,22 @@ using SyncedTable = std::map<std::string, TrackedProps>;
 // "synced_state.json.corrupt-<stamp>" before the next save replaces it.
 //
 // Locking: the table operations and Save take no lock; the caller holds the
-// state's lock around them (it is BasicLockable: std::lock_guard<SyncedState>
-// or std::unique_lock). Whoever compares and updates holds it from comparison
-// to save, and releases it before forwarding.
-class SyncedState {
+// state's lock around them (the state is the lock: common::Locked). Whoever
+// compares and updates holds it from comparison to save, and releases it
+// before forwarding.
+class CAPABILITY("mutex") SyncedState {
  public:
   explicit SyncedState(std::string filePath);
 
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
 
   // Table operations (caller holds the lock).
-  const TrackedProps* Find(const std::string& reservationID) const;
-  void Put(const std::string& reservationID, TrackedProps props);
-  void Delete(const std::string& reservationID);
-  std::size_t Len() const { return data_.size(); }
-  const SyncedTable& Entries() const { return data_; }
+  const TrackedProps* Find(const std::string& reservationID) const REQUIRES(this);
+  void Put(const std::string& reservationID, TrackedProps props) REQUIRES(this);
+  void Delete(const std::string& reservationID) REQUIRES(this);
+  std::size_t Len() const REQUIRES(this) { return data_.size(); }
+  const SyncedTable& Entries() const REQUIRES(this) { return data_; }
 
   // Fills the table from the file; takes the lock itself. A missing file is
   // an empty state without a log line. Logs "[mewsconn] Could not load synced
@@ -72,19 +73,19 @@ class SyncedState {
   // whose value is not an object are skipped and wrong-typed values read as
   // empty (absent for sex/birthday) while the rest is kept. JSON null is an
   // empty table.
-  void loadFromDisk();
+  void loadFromDisk() EXCLUDES(this);
 
   // Writes the whole table (caller holds the lock), creating the directory.
   // Logs "[mewsconn] Could not create state directory: ...", "... Could not
   // marshal synced state: ..." or "... Could not save synced state: ...";
   // returns false on any of them. The table is kept as it is either way.
-  bool Save();
+  bool Save() REQUIRES(this);
 
   const std::string& FilePath() const { return store_.Path(); }
 
  private:
   std::mutex mu_;
-  SyncedTable data_;
+  SyncedTable data_ GUARDED_BY(this);
   common::JsonStore<SyncedTable> store_;
 };
 

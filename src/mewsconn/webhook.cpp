@@ -190,7 +190,7 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
   if (auto sender = GetString(*body, "EnterpriseId"); !sender.empty()) {
     std::string ours;
     {
-      std::lock_guard lock(s.enterpriseMu);
+      common::Locked lock(s.enterpriseMu);
       ours = s.enterprise.ID;
     }
     if (!ours.empty() && sender != ours) {
@@ -215,7 +215,7 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
 }
 
 void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
-  std::lock_guard run(s.syncMu);
+  common::Locked run(s.syncMu);
   common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
   KnownEnterprise(s);
 
@@ -229,7 +229,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   bool resourcesFailed = false;
   // Checked-in stays need their room (and guest); departed ones their room's
   // name for the log.
-  auto readRooms = [&] {
+  auto readRooms = [&]() REQUIRES(s.syncMu) {
     std::set<std::string> ids;
     for (const Json* r : common::GetObjects(*answer, "Reservations")) {
       const std::string state = GetString(*r, "State");
@@ -274,7 +274,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
     std::set<std::string> more;
     {
-      std::lock_guard lock(*s.state);
+      common::Locked lock(*s.state);
       for (const auto& [id, props] : s.state->Entries()) {
         if (!named.contains(id) && roomNames.contains(props.RoomNumber)) more.insert(id);
       }
@@ -359,7 +359,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   }
   SyncPlan plan;
   {
-    std::lock_guard lock(*s.state);
+    common::Locked lock(*s.state);
     plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
   }
   for (const auto& id : plan.unchanged) {

@@ -164,7 +164,7 @@ class ConnectorTest : public ::testing::Test {
     return forwarded();
   }
   std::size_t synced() {
-    std::lock_guard lock(*services->state);
+    common::Locked lock(*services->state);
     return services->state->Len();
   }
 

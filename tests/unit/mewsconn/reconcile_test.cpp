@@ -94,7 +94,7 @@ TEST_F(ReconcileTest, UnreadableCustomersRenameNobodyAndAreCaughtUpLater) {
   EXPECT_TRUE(blind->customersMissing);
   EXPECT_EQ(forwarded(), Strings{"checkout 102"});
   {
-    std::lock_guard lock(*services->state);
+    common::Locked lock(*services->state);
     ASSERT_EQ(services->state->Len(), 1u);
     EXPECT_EQ(services->state->Entries().begin()->second.GuestName, "Stays Here");
   }

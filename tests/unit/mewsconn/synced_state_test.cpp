@@ -54,7 +54,7 @@ TEST(SyncedStateTest, FileRoundTrip) {
   TrackedProps full{"Bo <Li>", "202", "N/A", "de-DE", "Female", "1980-02-29"};
   {
     SyncedState state(path);
-    std::lock_guard lock(state);
+    common::Locked lock(state);
     state.Put("res-b", Anna());
     state.Put("res-a", full);
     ASSERT_TRUE(state.Save());
@@ -67,7 +67,7 @@ TEST(SyncedStateTest, FileRoundTrip) {
 
   SyncedState loaded(path);
   loaded.loadFromDisk();
-  std::lock_guard lock(loaded);
+  common::Locked lock(loaded);
   ASSERT_EQ(loaded.Len(), 2u);
   EXPECT_EQ(*loaded.Find("res-a"), full);
   EXPECT_EQ(*loaded.Find("res-b"), Anna());
@@ -116,7 +116,7 @@ TEST(SyncedStateTest, LoadingKeepsWhatCanBeReadAndTheBadFile) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("[mewsconn] Could not parse synced state: ") != std::string::npos, c.parseError) << log;
 
-    std::lock_guard lock(state);
+    common::Locked lock(state);
     EXPECT_EQ(state.Entries(), c.want);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(state.Save());
