@@ -27,6 +27,9 @@ inline constexpr std::string_view kBirthday = "birthday";
 inline constexpr std::string_view kChanges = "changes";
 }  // namespace stay_keys
 
+// The language a stay is greeted in when nobody says which.
+inline constexpr std::string_view kDefaultLanguage = "en-US";
+
 // A guest's stay: a check-in, or a change of a checked-in guest when
 // Changes is set. The member defaults are the receiver's defaults for a key
 // that is missing or not text; an empty text is taken as it comes.
@@ -36,7 +39,7 @@ struct Stay {
   std::string ReservationID{};
   std::string CheckinDate{};  // passed through unchecked, like the other dates
   std::string CheckoutDate{};
-  std::string Language = "en-US";
+  std::string Language = std::string(kDefaultLanguage);
   std::optional<std::string> Sex{};       // JSON null when unknown
   std::optional<std::string> Birthday{};  // JSON null when unknown; not used on receipt
   // {"<property>": {"from": any, "to": any}, ...}; the key is sent only when

@@ -6,29 +6,24 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "contracts/stay.h"
 #include "mewsconn/mews_client.h"
 
 namespace velmaro::mewsconn {
 namespace {
 
-using common::GetString;
-using common::Json;
-
 constexpr std::string_view kCheckedIn = "Started";
 
-const Json& emptyObject() {
-  static const Json kEmpty = Json::object();
-  return kEmpty;
+const mews::Customer& nobody() {
+  static const mews::Customer kNobody;
+  return kNobody;
 }
 
-const Json& lookup(const ObjectsByID& table, const std::string& id) {
-  if (id.empty()) return emptyObject();
+template <typename Table>
+const typename Table::mapped_type* find(const Table& table, const std::string& id) {
+  if (id.empty()) return nullptr;
   auto it = table.find(id);
-  return it == table.end() ? emptyObject() : it->second;
-}
-
-std::string fullName(const Json& customer) {
-  return common::TrimSpace(GetString(customer, "FirstName") + " " + GetString(customer, "LastName"));
+  return it == table.end() ? nullptr : &it->second;
 }
 
 // The date of an RFC 3339 time as written, in the time's own offset; text
@@ -38,63 +33,55 @@ std::string dateAsWritten(const std::string& time) {
   return time.substr(0, 10);
 }
 
-std::optional<std::string> first10(const std::string& text) {
-  if (text.size() < 10) return std::nullopt;
-  return text.substr(0, 10);
+std::optional<std::string> first10(const std::optional<std::string>& text) {
+  if (!text || text->size() < 10) return std::nullopt;
+  return text->substr(0, 10);
 }
 
 }  // namespace
 
-ObjectsByID IndexByID(const Json& answer, std::string_view listKey) {
-  ObjectsByID table;
-  for (const Json* obj : common::GetObjects(answer, listKey)) {
-    if (auto id = GetString(*obj, "Id"); !id.empty()) table.insert_or_assign(std::move(id), *obj);
+ResourcesByID IndexByID(const std::vector<mews::Resource>& resources) {
+  ResourcesByID table;
+  for (const auto& r : resources) {
+    if (!r.id.empty()) table.insert_or_assign(r.id, r);
   }
   return table;
 }
 
-std::string CustomerIDOf(const Json& reservation) {
-  return common::NonEmpty(GetString(reservation, "AccountId"), GetString(reservation, "CustomerId"));
+CustomersByID IndexByID(const std::vector<mews::Customer>& customers) {
+  CustomersByID table;
+  for (const auto& c : customers) {
+    if (!c.id.empty()) table.insert_or_assign(c.id, c);
+  }
+  return table;
 }
 
-std::string EndUtcOf(const Json& reservation) {
-  return common::NonEmpty(GetString(reservation, "ScheduledEndUtc"), GetString(reservation, "EndUtc"));
-}
-
-std::string StartUtcOf(const Json& reservation) {
-  return common::NonEmpty(GetString(reservation, "ScheduledStartUtc"), GetString(reservation, "StartUtc"));
-}
-
-bool IsCompanyStay(const Json& reservation) { return GetString(reservation, "AccountType") == "Company"; }
-
-std::optional<std::string> Guests::GuestIDOf(const Json& reservation) const {
-  if (!IsCompanyStay(reservation)) return CustomerIDOf(reservation);
+std::optional<std::string> Guests::GuestIDOf(const mews::Reservation& reservation) const {
+  if (!reservation.companyOwned) return reservation.accountId;
   if (!companionsRead) return std::nullopt;
-  auto it = companionOf.find(GetString(reservation, "Id"));
+  auto it = companionOf.find(reservation.id);
   return it == companionOf.end() ? std::string() : it->second;
 }
 
-common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const Json*>& reservations) {
+common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const mews::Reservation*>& reservations) {
   Guests guests;
   std::vector<std::string> companyStays;
   std::set<std::string> customerIDs;
-  for (const Json* r : reservations) {
-    if (GetString(*r, "State") != kCheckedIn) continue;
-    if (IsCompanyStay(*r)) {
-      companyStays.push_back(GetString(*r, "Id"));
-    } else if (auto id = CustomerIDOf(*r); !id.empty()) {
-      customerIDs.insert(std::move(id));
+  for (const mews::Reservation* r : reservations) {
+    if (r->state != kCheckedIn) continue;
+    if (r->companyOwned) {
+      companyStays.push_back(r->id);
+    } else if (!r->accountId.empty()) {
+      customerIDs.insert(r->accountId);
     }
   }
   if (!companyStays.empty()) {
-    auto companions = mews.GetCompanionships(companyStays);
+    auto companions = mews.ReadCompanionships(companyStays);
     if (companions) {
       // The first person named on each reservation, in Mews's order.
-      for (const Json* c : common::GetObjects(*companions, "Companionships")) {
-        const std::string reservation = GetString(*c, "ReservationId");
-        const std::string customer = GetString(*c, "CustomerId");
-        if (reservation.empty() || customer.empty()) continue;
-        if (guests.companionOf.try_emplace(reservation, customer).second) customerIDs.insert(customer);
+      for (const auto& c : *companions) {
+        if (c.reservationId.empty() || c.customerId.empty()) continue;
+        if (guests.companionOf.try_emplace(c.reservationId, c.customerId).second) customerIDs.insert(c.customerId);
       }
     } else {
       common::Logf("[mewsconn] Error fetching companions of company stays: {}", companions.error().message);
@@ -102,59 +89,65 @@ common::Result<Guests> ReadGuestsOf(MewsClient& mews, const std::vector<const Js
     }
   }
   if (!customerIDs.empty()) {
-    auto answer = mews.GetCustomers({customerIDs.begin(), customerIDs.end()});
+    auto answer = mews.ReadCustomers({customerIDs.begin(), customerIDs.end()});
     if (!answer) return std::unexpected(answer.error());
-    guests.customers = IndexByID(*answer, "Customers");
+    guests.customers = IndexByID(*answer);
   }
   return guests;
 }
 
 namespace {
 
-guestInfo guestOf(const Json& reservation, const Json& customer, const ObjectsByID& resources) {
+guestInfo guestOf(const mews::Reservation& reservation, const mews::Customer& customer,
+                  const ResourcesByID& resources) {
   guestInfo g;
-  g.FirstName = GetString(customer, "FirstName");
-  g.LastName = GetString(customer, "LastName");
-  g.GuestName = common::NonEmpty(fullName(customer), "Unknown Guest");
-  g.CheckoutDate = dateAsWritten(EndUtcOf(reservation));
-  g.Language = common::NonEmpty(GetString(customer, "LanguageCode"), "en-US");
-  g.Sex = common::GetText(customer, "Sex");
-  if (!g.Sex) g.Sex = common::GetText(customer, "Gender");
-  g.Birthday = first10(GetString(customer, "BirthDate"));
-  g.ResourceID = GetString(reservation, "AssignedResourceId");
+  g.FirstName = customer.firstName;
+  g.LastName = customer.lastName;
+  g.GuestName = common::NonEmpty(common::TrimSpace(customer.firstName + " " + customer.lastName), "Unknown Guest");
+  g.CheckoutDate = dateAsWritten(reservation.endUtc);
+  g.Language = common::NonEmpty(customer.languageCode, contracts::kDefaultLanguage);
+  g.Sex = customer.sex ? customer.sex : customer.gender;
+  g.Birthday = first10(customer.birthDate);
+  g.ResourceID = reservation.assignedResourceId;
   if (!g.ResourceID.empty()) {
-    g.RoomNumber = common::NonEmpty(GetString(lookup(resources, g.ResourceID), "Name"), g.ResourceID);
+    const mews::Resource* room = find(resources, g.ResourceID);
+    g.RoomNumber = common::NonEmpty(room != nullptr ? room->name : std::string(), g.ResourceID);
   }
-  g.ReservationID = GetString(reservation, "Id");
-  g.State = GetString(reservation, "State");
+  g.ReservationID = reservation.id;
+  g.State = reservation.state;
   g.CheckedInAt = common::NowUTC();
   return g;
 }
 
 }  // namespace
 
-guestInfo extractGuestInfo(const Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources) {
-  return guestOf(reservation, lookup(customers, CustomerIDOf(reservation)), resources);
+guestInfo extractGuestInfo(const mews::Reservation& reservation, const CustomersByID& customers,
+                           const ResourcesByID& resources) {
+  const mews::Customer* customer = find(customers, reservation.accountId);
+  return guestOf(reservation, customer != nullptr ? *customer : nobody(), resources);
 }
 
-guestInfo GuestInfoFor(const Json& reservation, const Json& customer, const ObjectsByID& resources,
-                       const common::TimeZone& zone) {
+guestInfo GuestInfoFor(const mews::Reservation& reservation, const mews::Customer& customer,
+                       const ResourcesByID& resources, const common::TimeZone& zone) {
   guestInfo g = guestOf(reservation, customer, resources);
-  if (auto date = common::DateInZone(EndUtcOf(reservation), zone)) g.CheckoutDate = std::move(*date);
+  if (auto date = common::DateInZone(reservation.endUtc, zone)) g.CheckoutDate = std::move(*date);
   g.CheckinDate = zone.LocalDate(common::Now());
   return g;
 }
 
-std::optional<guestInfo> ReadGuest(const Json& reservation, const Guests& guests, const ObjectsByID& resources,
-                                   const common::TimeZone& zone) {
-  if (GetString(reservation, "Id").empty()) return std::nullopt;
-  if (GetString(reservation, "State") != kCheckedIn) return GuestInfoFor(reservation, emptyObject(), resources, zone);
-  const std::string room = GetString(reservation, "AssignedResourceId");
-  if (!room.empty() && GetString(lookup(resources, room), "Name").empty()) return std::nullopt;
+std::optional<guestInfo> ReadGuest(const mews::Reservation& reservation, const Guests& guests,
+                                   const ResourcesByID& resources, const common::TimeZone& zone) {
+  if (reservation.id.empty()) return std::nullopt;
+  if (reservation.state != kCheckedIn) return GuestInfoFor(reservation, nobody(), resources, zone);
+  if (!reservation.assignedResourceId.empty()) {
+    const mews::Resource* room = find(resources, reservation.assignedResourceId);
+    if (room == nullptr || room->name.empty()) return std::nullopt;
+  }
   const auto guest = guests.GuestIDOf(reservation);
   if (!guest) return std::nullopt;
   if (!guest->empty() && !guests.customers.contains(*guest)) return std::nullopt;
-  return GuestInfoFor(reservation, lookup(guests.customers, *guest), resources, zone);
+  const mews::Customer* customer = find(guests.customers, *guest);
+  return GuestInfoFor(reservation, customer != nullptr ? *customer : nobody(), resources, zone);
 }
 
 }  // namespace velmaro::mewsconn

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/hotel_time.h"
 #include "common/json.h"
+#include "mewsconn/mews_records.h"
 #include "mewsconn/synced_state.h"
 
 namespace velmaro::mewsconn {
@@ -30,34 +31,23 @@ struct guestInfo : TrackedProps {
   const TrackedProps& Props() const { return *this; }
 };
 
-// Mews objects by their "Id" (text, non-empty), copied out of an answer.
-using ObjectsByID = std::unordered_map<std::string, common::Json>;
-// Every object of the answer's list `listKey` under its "Id"; a later object
-// with the same Id replaces an earlier one.
-ObjectsByID IndexByID(const common::Json& answer, std::string_view listKey);
+// Mews records by their id (non-empty); a later record with the same id
+// replaces an earlier one.
+using ResourcesByID = std::unordered_map<std::string, mews::Resource>;
+using CustomersByID = std::unordered_map<std::string, mews::Customer>;
+ResourcesByID IndexByID(const std::vector<mews::Resource>& resources);
+CustomersByID IndexByID(const std::vector<mews::Customer>& customers);
 
-// The reservation's customer: "AccountId" when it is non-empty text, else
-// "CustomerId" (older payloads).
-std::string CustomerIDOf(const common::Json& reservation);
-// "ScheduledEndUtc" / "ScheduledStartUtc" when non-empty text, else the
-// deprecated "EndUtc" / "StartUtc" of older payloads.
-std::string EndUtcOf(const common::Json& reservation);
-std::string StartUtcOf(const common::Json& reservation);
-
-// A reservation a company owns ("AccountType" "Company"): its "AccountId"
-// names the company, and the people staying are its companions.
-bool IsCompanyStay(const common::Json& reservation);
-
-// Who is staying on each reservation: its customer (CustomerIDOf), or for a
+// Who is staying on each reservation: its customer (the owner), or for a
 // company's stay the first companion Mews names.
 struct Guests {
-  ObjectsByID customers;                           // by customer "Id"
-  std::map<std::string, std::string> companionOf;  // reservation "Id" -> customer "Id"
+  CustomersByID customers;
+  std::map<std::string, std::string> companionOf;  // reservation id -> customer id
   bool companionsRead = true;                      // false: company stays cannot be told now
 
   // The customer id of the person staying ("" when the reservation names
   // nobody: "Unknown Guest"); nullopt when it could not be read.
-  std::optional<std::string> GuestIDOf(const common::Json& reservation) const;
+  std::optional<std::string> GuestIDOf(const mews::Reservation& reservation) const;
 };
 
 class MewsClient;
@@ -67,21 +57,22 @@ class MewsClient;
 // (customers/getAll with customer ids only, never a company's). Fails when
 // the customers cannot be read.
 [[nodiscard]] common::Result<Guests> ReadGuestsOf(MewsClient& mews,
-                                                  const std::vector<const common::Json*>& reservations);
+                                                  const std::vector<const mews::Reservation*>& reservations);
 
-// Builds the guest record of one reservation, its customer (CustomerIDOf,
-// looked up in `customers`; missing means every customer field is empty) and
-// its room. Fallbacks: "Unknown Guest", "en-US", Sex then Gender (taken only
-// when text, empty text included), checkout date as written in the time's
-// own offset (unparsable text kept as it is), birthday as the first 10
-// characters of "BirthDate", room name else resource ID. CheckedInAt is now;
-// Changes stays absent. Never fails.
-guestInfo extractGuestInfo(const common::Json& reservation, const ObjectsByID& customers, const ObjectsByID& resources);
-// The same with the customer object given (an empty object: nobody known)
-// and the dates taken at the hotel: the check-out date is the departure's
-// date in `zone`, the check-in date today's.
-guestInfo GuestInfoFor(const common::Json& reservation, const common::Json& customer, const ObjectsByID& resources,
-                       const common::TimeZone& zone);
+// Builds the guest record of one reservation, its customer (looked up in
+// `customers`; missing means every customer field is empty) and its room.
+// Fallbacks: "Unknown Guest", "en-US", Sex then Gender (taken only when
+// text, empty text included), checkout date as written in the time's own
+// offset (unparsable text kept as it is), birthday as the first 10
+// characters of the birth date, room name else resource ID. CheckedInAt is
+// now; Changes stays absent. Never fails.
+guestInfo extractGuestInfo(const mews::Reservation& reservation, const CustomersByID& customers,
+                           const ResourcesByID& resources);
+// The same with the customer given (an empty record: nobody known) and the
+// dates taken at the hotel: the check-out date is the departure's date in
+// `zone`, the check-in date today's.
+guestInfo GuestInfoFor(const mews::Reservation& reservation, const mews::Customer& customer,
+                       const ResourcesByID& resources, const common::TimeZone& zone);
 
 // The guest record of one reservation when Mews's answers hold everything it
 // is built from: a checked-in stay whose assigned room is missing from
@@ -90,7 +81,8 @@ guestInfo GuestInfoFor(const common::Json& reservation, const common::Json& cust
 // read, is not read at all, so no stay is ever forwarded under a resource id
 // for a room or as "Unknown Guest" for a guest Mews knows. Stays in other
 // states need only their id and state.
-std::optional<guestInfo> ReadGuest(const common::Json& reservation, const Guests& guests, const ObjectsByID& resources,
+std::optional<guestInfo> ReadGuest(const mews::Reservation& reservation, const Guests& guests,
+                                   const ResourcesByID& resources,
                                    const common::TimeZone& zone = common::TimeZone::UTC());
 
 }  // namespace velmaro::mewsconn

@@ -343,12 +343,13 @@ common::Result<Json> MewsClient::GetResourceCategoryAssignments(const std::vecto
                     {"ResourceCategoryAssignments"}, kCategoryPageSize);
 }
 
-common::Result<Enterprise> MewsClient::GetConfiguration() {
+std::expected<Enterprise, ConfigurationError> MewsClient::GetConfiguration() {
   auto answer = makeRequest("configuration/get", Json::object());
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(ConfigurationError{answer.error(), false});
   const Json* enterprise = common::GetObject(*answer, "Enterprise");
   if (enterprise == nullptr) {
-    return common::Fail("Mews configuration missing Enterprise field", common::ErrorKind::InvalidInput);
+    return std::unexpected(ConfigurationError{
+        common::Error{"Mews configuration missing Enterprise field", common::ErrorKind::InvalidInput}, true});
   }
   return Enterprise{.Name = common::GetString(*enterprise, "Name"),
                     .ID = common::GetString(*enterprise, "Id"),
@@ -358,14 +359,48 @@ common::Result<Enterprise> MewsClient::GetConfiguration() {
 std::string MewsClient::GetHotelName() {
   auto enterprise = GetConfiguration();
   if (!enterprise) {
-    if (enterprise.error().message.starts_with("Mews configuration missing")) {
+    if (enterprise.error().noEnterprise) {
       common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
     } else {
-      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().error.message);
     }
     return "";
   }
   return enterprise->Name;
+}
+
+common::Result<std::vector<mews::Reservation>> MewsClient::ReadReservations(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<mews::Reservation>{};
+  auto answer = GetReservations("", "", {}, ids);
+  if (!answer) return std::unexpected(answer.error());
+  return mews::Reservations(*answer);
+}
+
+common::Result<std::vector<mews::Reservation>> MewsClient::ReadCheckedIn() {
+  auto answer = GetCheckedInReservations();
+  if (!answer) return std::unexpected(answer.error());
+  return mews::Reservations(*answer);
+}
+
+common::Result<std::vector<mews::Customer>> MewsClient::ReadCustomers(const std::vector<std::string>& ids) {
+  auto answer = GetCustomers(ids);
+  if (!answer) return std::unexpected(answer.error());
+  return mews::Customers(*answer);
+}
+
+common::Result<HotelRooms> MewsClient::ReadRooms(const std::vector<std::string>& ids) {
+  auto answer = GetResources(ids);
+  if (!answer) return std::unexpected(answer.error());
+  return HotelRooms{.resources = mews::Resources(*answer),
+                    .categories = mews::ResourceCategories(*answer),
+                    .assignments = mews::CategoryAssignments(*answer),
+                    .categoriesUnread = answer->contains("CategoriesUnread")};
+}
+
+common::Result<std::vector<mews::Companionship>> MewsClient::ReadCompanionships(const std::vector<std::string>& ids) {
+  auto answer = GetCompanionships(ids);
+  if (!answer) return std::unexpected(answer.error());
+  return mews::Companionships(*answer);
 }
 
 std::string MewsClient::scrub(std::string text) const {

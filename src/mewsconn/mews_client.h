@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "mewsconn/mews_records.h"
 
 namespace velmaro::mewsconn {
 
@@ -39,6 +40,23 @@ struct Enterprise {
   std::string Name;
   std::string ID;        // "Id": the EnterpriseId webhooks carry
   std::string TimeZone;  // "TimeZoneIdentifier": an IANA name
+};
+
+// The rooms of one resources read, with their categories when the read was
+// of the whole hotel.
+struct HotelRooms {
+  std::vector<mews::Resource> resources;
+  std::vector<mews::ResourceCategory> categories;
+  std::vector<mews::CategoryAssignment> assignments;
+  // A whole-hotel read whose categories could not be read ("CategoriesUnread").
+  bool categoriesUnread = false;
+};
+
+// Why configuration/get gave no enterprise.
+struct ConfigurationError {
+  common::Error error;
+  // Mews answered, without the "Enterprise" object; `error` says so.
+  bool noEnterprise = false;
 };
 
 // A Mews time filter {"StartUtc", "EndUtc"}; times as UTC stamps with "Z".
@@ -148,14 +166,24 @@ class MewsClient {
   [[nodiscard]] common::Result<common::Json> GetResourceCategoryAssignments(
       const std::vector<std::string>& categoryIDs);
 
+  // The same reads as typed records, each answer read once (mews_records.h).
+  [[nodiscard]] common::Result<std::vector<mews::Reservation>> ReadReservations(
+      const std::vector<std::string>& reservationIDs);
+  [[nodiscard]] common::Result<std::vector<mews::Reservation>> ReadCheckedIn();
+  [[nodiscard]] common::Result<std::vector<mews::Customer>> ReadCustomers(const std::vector<std::string>& customerIDs);
+  // No ids: every room of the hotel, with the categories.
+  [[nodiscard]] common::Result<HotelRooms> ReadRooms(const std::vector<std::string>& resourceIDs);
+  [[nodiscard]] common::Result<std::vector<mews::Companionship>> ReadCompanionships(
+      const std::vector<std::string>& reservationIDs);
+
   // The hotel's name from "configuration/get" -> Enterprise.Name; empty text
   // on any failure. Logs "[mewsconn] Failed to get Mews configuration: ..."
   // or "[mewsconn] Mews configuration missing Enterprise field"; a Name that
   // is not text gives "" without a log line.
   std::string GetHotelName();
   // "configuration/get" -> the enterprise; fails like makeRequest, or with
-  // "Mews configuration missing Enterprise field".
-  [[nodiscard]] common::Result<Enterprise> GetConfiguration();
+  // "Mews configuration missing Enterprise field" (`noEnterprise`).
+  [[nodiscard]] std::expected<Enterprise, ConfigurationError> GetConfiguration();
 
   const std::string& BaseURL() const { return baseURL_; }
 

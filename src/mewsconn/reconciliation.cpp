@@ -11,15 +11,13 @@
 #include "common/log.h"
 #include "mewsconn/guest.h"
 #include "mewsconn/room_status.h"
+#include "mewsconn/sync_input.h"
 
 #include <fmt/format.h>
 
 namespace velmaro::mewsconn {
 
 namespace {
-
-using common::GetString;
-using common::Json;
 
 // A run that would check out more than a fifth of the tracked stays (and
 // more than kMassCheckoutFloor) acts only when the next run confirms it: one
@@ -81,15 +79,14 @@ std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, 
   if (roomOf.empty()) return gone;
   std::vector<std::string> ids;
   for (const auto& [id, room] : roomOf) ids.push_back(id);
-  auto answer = s.mews->GetReservations("", "", {}, ids);
+  auto answer = s.mews->ReadReservations(ids);
   if (!answer) {
     common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
     return gone;
   }
-  for (const Json* r : common::GetObjects(*answer, "Reservations")) {
-    const std::string id = GetString(*r, "Id");
-    if (GetString(*r, "State") == "Started" || !roomOf.contains(id)) continue;
-    gone.emplace(id, roomOf[id]);
+  for (const mews::Reservation& r : *answer) {
+    if (r.state == "Started" || !roomOf.contains(r.id)) continue;
+    gone.emplace(r.id, roomOf[r.id]);
   }
   return gone;
 }
@@ -100,7 +97,7 @@ std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, 
 // canceled or unknown to Mews: the check-out goes ahead; still there, or
 // not readable now: it stays, for a later run.
 void keepStaysMewsStillShows(Services& s, SyncPlan& plan, const std::set<std::string>& listed,
-                             const ObjectsByID& rooms) {
+                             const ResourcesByID& rooms) {
   std::map<std::string, std::string> roomOf;  // reservation -> the room its check-out clears
   for (const auto& step : plan.checkouts) {
     if (step.forgets && !listed.contains(step.guest.ReservationID)) {
@@ -111,19 +108,17 @@ void keepStaysMewsStillShows(Services& s, SyncPlan& plan, const std::set<std::st
   std::vector<std::string> ids;
   for (const auto& [id, room] : roomOf) ids.push_back(id);
   std::set<std::string> stillThere;
-  auto answer = s.mews->GetReservations("", "", {}, ids);
+  auto answer = s.mews->ReadReservations(ids);
   if (!answer) {
     common::Logf("[mewsconn] Error fetching reservations that left the checked-in listing: {}", answer.error().message);
     for (const auto& id : ids) stillThere.insert(id);
   } else {
-    for (const Json* r : common::GetObjects(*answer, "Reservations")) {
-      const std::string id = GetString(*r, "Id");
-      auto it = roomOf.find(id);
-      if (it == roomOf.end() || GetString(*r, "State") != "Started") continue;
-      const std::string resource = GetString(*r, "AssignedResourceId");
-      auto room = rooms.find(resource);
-      const std::string name = room == rooms.end() ? std::string() : GetString(room->second, "Name");
-      if (resource == it->second || (!name.empty() && name == it->second)) stillThere.insert(id);
+    for (const mews::Reservation& r : *answer) {
+      auto it = roomOf.find(r.id);
+      if (it == roomOf.end() || r.state != "Started") continue;
+      auto room = rooms.find(r.assignedResourceId);
+      const std::string name = room == rooms.end() ? std::string() : room->second.name;
+      if (r.assignedResourceId == it->second || (!name.empty() && name == it->second)) stillThere.insert(r.id);
     }
   }
   if (stillThere.empty()) return;
@@ -136,79 +131,34 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   // older than the one the run before it acted on.
   common::Locked run(s.syncMu);
 
-  auto resources = s.mews->GetResources({});
-  if (!resources) {
-    common::Logf("[mewsconn] Error fetching resources: {}", resources.error().message);
-    return std::unexpected(resources.error());
+  auto hotel = s.mews->ReadRooms({});
+  if (!hotel) {
+    common::Logf("[mewsconn] Error fetching resources: {}", hotel.error().message);
+    return std::unexpected(hotel.error());
   }
-  const ObjectsByID rooms = IndexByID(*resources, "Resources");
-  if (!resources->contains("CategoriesUnread")) s.rooms = CatalogOf(*resources);
+  const ResourcesByID rooms = IndexByID(hotel->resources);
+  if (!hotel->categoriesUnread) s.rooms = CatalogOf(*hotel);
   const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
-  auto takesGuests = [&](const std::string& resourceID, const std::string& serviceID) REQUIRES(s.syncMu) {
-    auto info = s.rooms.find(resourceID);
-    return TakesGuests(info == s.rooms.end() ? nullptr : &info->second, serviceID, serviceIDs);
-  };
 
-  auto reservations = s.mews->GetCheckedInReservations();
+  auto reservations = s.mews->ReadCheckedIn();
   if (!reservations) {
     common::Logf("[mewsconn] Error fetching reservations: {}", reservations.error().message);
     return std::unexpected(reservations.error());
   }
-  // Stays in guest rooms only: a parking spot or a meeting room has no TV.
-  // A room whose kind is unknown (its categories could not be read) is left
-  // as it is until a run can tell.
-  std::vector<const Json*> checkedIn;
-  std::set<std::string> kindUnknown;
-  for (const Json* r : common::GetObjects(*reservations, "Reservations")) {
-    const std::string room = GetString(*r, "AssignedResourceId");
-    if (!room.empty() && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
-      kindUnknown.insert(GetString(*r, "Id"));
-      continue;
-    }
-    if (room.empty()) {
-      if (s.roomless.insert(GetString(*r, "Id")).second) {
-        common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV",
-                     GetString(*r, "Id"));
-      }
-      continue;
-    }
-    if (takesGuests(room, GetString(*r, "ServiceId"))) checkedIn.push_back(r);
-  }
 
   ReconcileOutcome out;
   const common::TimeZone zone = HotelZone(s);
-  Guests guests;
-  if (auto got = ReadGuestsOf(*s.mews, checkedIn)) {
-    guests = std::move(*got);
-  } else {
-    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-    out.customersMissing = true;
-    guests.companionsRead = false;
-  }
-
+  StayReading read = BuildSyncInput(
+      *reservations, rooms, s.rooms, serviceIDs, zone, s.roomless,
+      [&](const std::vector<const mews::Reservation*>& stays) { return ReadGuestsOf(*s.mews, stays); }, true,
+      std::chrono::steady_clock::now());
+  SyncInput& in = read.input;
+  const std::set<std::string>& listed = read.listed;
+  out.customersMissing = read.guestsUnread;
   // Room -> its checked-in reservation as the board shows it (a later one
-  // for the same room wins).
-  std::map<std::string, const Json*> occupancy;
-  SyncInput in;
-  in.wholeHotel = true;
-  in.now = std::chrono::steady_clock::now();
-  std::set<std::string> listed;
-  for (const Json* r : checkedIn) {
-    const std::string id = GetString(*r, "Id");
-    listed.insert(id);
-    const std::string room = GetString(*r, "AssignedResourceId");
-    if (!room.empty()) occupancy[room] = r;
-    auto guest = ReadGuest(*r, guests, rooms, zone);
-    if (!guest) {
-      if (!id.empty()) in.incomplete.insert(id);
-      continue;
-    }
-    in.stays.push_back(std::move(*guest));
-  }
-  for (const auto& id : kindUnknown) {
-    listed.insert(id);
-    in.incomplete.insert(id);
-  }
+  // for the same room wins, unless its TV shows another, below).
+  std::map<std::string, const mews::Reservation*> occupancy;
+  for (const mews::Reservation* r : read.occupying) occupancy[r->assignedResourceId] = r;
   out.incomplete = static_cast<int>(in.incomplete.size());
   if (out.customersMissing) {
     common::LogLine(
@@ -228,13 +178,12 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
     tracked = s.state->Len();
   }
   // A room shared by several guests names the one its TV shows.
-  for (const Json* r : checkedIn) {
-    const std::string resource = GetString(*r, "AssignedResourceId");
-    auto room = rooms.find(resource);
+  for (const mews::Reservation* r : read.occupying) {
+    auto room = rooms.find(r->assignedResourceId);
     const std::string name =
-        room == rooms.end() ? resource : common::NonEmpty(GetString(room->second, "Name"), resource);
-    if (auto shown = plan.shown.find(name); shown != plan.shown.end() && shown->second == GetString(*r, "Id")) {
-      occupancy[resource] = r;
+        room == rooms.end() ? r->assignedResourceId : common::NonEmpty(room->second.name, r->assignedResourceId);
+    if (auto shown = plan.shown.find(name); shown != plan.shown.end() && shown->second == r->id) {
+      occupancy[r->assignedResourceId] = r;
     }
   }
   out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
@@ -246,7 +195,7 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
     syncedCount = s.state->Len();
   }
 
-  out.reply = BoardReply(*resources, s.rooms, serviceIDs, occupancy, guests, zone, syncedCount);
+  out.reply = BoardReply(hotel->resources, s.rooms, serviceIDs, occupancy, read.guests, zone, syncedCount);
   {
     common::Locked lock(s.boardMu);
     s.lastBoard = out.reply;

@@ -16,51 +16,42 @@ namespace velmaro::mewsconn {
 
 namespace {
 
-using common::GetString;
-using common::Json;
 using common::OrderedJson;
 
 // The first 10 characters (a date) of a longer text, else "N/A".
 std::string dateOrNA(const std::string& text) { return text.size() >= 10 ? text.substr(0, 10) : "N/A"; }
 
 // The person staying, as far as Mews told (nullptr: unknown).
-const Json* guestOf(const Json& reservation, const Guests& guests) {
+const mews::Customer* guestOf(const mews::Reservation& reservation, const Guests& guests) {
   const auto id = guests.GuestIDOf(reservation);
   if (!id || id->empty()) return nullptr;
   auto it = guests.customers.find(*id);
   return it == guests.customers.end() ? nullptr : &it->second;
 }
 
-// The kind of a resource: "Data.Discriminator" as Mews gives it now, else
-// the "Type" of older answers.
-std::string resourceKind(const Json& resource) {
-  if (const Json* data = common::GetObject(resource, "Data")) {
-    if (auto kind = GetString(*data, "Discriminator"); !kind.empty()) return kind;
-  }
-  return GetString(resource, "Type");
-}
-
 // The guest as the room list shows it.
-OrderedJson roomGuest(const Json& reservation, const Json* customer, const common::TimeZone& zone) {
-  static const Json kNoCustomer = Json::object();
-  const Json& c = customer ? *customer : kNoCustomer;
-  const std::string name = common::TrimSpace(GetString(c, "FirstName") + " " + GetString(c, "LastName"));
+OrderedJson roomGuest(const mews::Reservation& reservation, const mews::Customer* customer,
+                      const common::TimeZone& zone) {
+  static const mews::Customer kNobody;
+  const mews::Customer& c = customer ? *customer : kNobody;
+  const std::string name = common::TrimSpace(c.firstName + " " + c.lastName);
   OrderedJson guest;
   guest["name"] = name.empty() ? "Unknown" : name;
-  guest["sex"] = common::GetText(c, "Sex").value_or("N/A");
-  guest["birthday"] = dateOrNA(GetString(c, "BirthDate"));
-  guest["language"] = common::NonEmpty(GetString(c, "LanguageCode"), "N/A");
+  guest["sex"] = c.sex.value_or("N/A");
+  guest["birthday"] = dateOrNA(c.birthDate.value_or(""));
+  guest["language"] = common::NonEmpty(c.languageCode, "N/A");
   // Dates as the hotel counts them.
   auto atHotel = [&](const std::string& utc) { return common::DateInZone(utc, zone).value_or(dateOrNA(utc)); };
-  guest["checkout_date"] = atHotel(EndUtcOf(reservation));
-  guest["checkin_date"] = atHotel(StartUtcOf(reservation));
+  guest["checkout_date"] = atHotel(reservation.endUtc);
+  guest["checkin_date"] = atHotel(reservation.startUtc);
   return guest;
 }
 
 }  // namespace
 
-OrderedJson BoardReply(const Json& resources, const RoomCatalog& rooms, const std::vector<std::string>& serviceIDs,
-                       const std::map<std::string, const Json*>& occupancy, const Guests& guests,
+OrderedJson BoardReply(const std::vector<mews::Resource>& resources, const RoomCatalog& rooms,
+                       const std::vector<std::string>& serviceIDs,
+                       const std::map<std::string, const mews::Reservation*>& occupancy, const Guests& guests,
                        const common::TimeZone& zone, std::size_t syncedCount) {
   auto takesGuests = [&](const std::string& resourceID) {
     auto info = rooms.find(resourceID);
@@ -68,22 +59,22 @@ OrderedJson BoardReply(const Json& resources, const RoomCatalog& rooms, const st
   };
   std::vector<std::pair<std::string, OrderedJson>> list;
   int occupied = 0;
-  for (const Json* resource : common::GetObjects(resources, "Resources")) {
-    const std::string id = GetString(*resource, "Id");
+  for (const mews::Resource& resource : resources) {
+    const std::string& id = resource.id;
     if (rooms.contains(id) && !takesGuests(id)) continue;
     auto category = rooms.find(id);
     auto stay = occupancy.find(id);
     OrderedJson room;
     room["id"] = id;
-    room["name"] = GetString(*resource, "Name");
-    room["state"] = GetString(*resource, "State");
-    room["type"] = resourceKind(*resource);
+    room["name"] = resource.name;
+    room["state"] = resource.state;
+    room["type"] = resource.kind;
     room["category"] = category == rooms.end() ? "N/A" : category->second.category;
     room["is_occupied"] = stay != occupancy.end();
     room["guest"] =
         stay == occupancy.end() ? OrderedJson() : roomGuest(*stay->second, guestOf(*stay->second, guests), zone);
     if (stay != occupancy.end()) ++occupied;
-    list.emplace_back(room["name"].get<std::string>(), std::move(room));
+    list.emplace_back(resource.name, std::move(room));
   }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -15,13 +15,13 @@
 namespace velmaro::mewsconn {
 
 // The board's reply {"occupied", "rooms", "synced_count", "timestamp",
-// "total", "vacant"}: every room of the whole-hotel `resources` answer that
-// takes guests (or whose kind `rooms` does not know), sorted by name, each
-// with its guest when `occupancy` (room id -> its checked-in reservation)
-// names one, dates at the hotel (`zone`).
-common::OrderedJson BoardReply(const common::Json& resources, const RoomCatalog& rooms,
+// "total", "vacant"}: every room of the whole-hotel read that takes guests
+// (or whose kind `rooms` does not know), sorted by name, each with its guest
+// when `occupancy` (room id -> its checked-in reservation) names one, dates
+// at the hotel (`zone`).
+common::OrderedJson BoardReply(const std::vector<mews::Resource>& resources, const RoomCatalog& rooms,
                                const std::vector<std::string>& serviceIDs,
-                               const std::map<std::string, const common::Json*>& occupancy, const Guests& guests,
+                               const std::map<std::string, const mews::Reservation*>& occupancy, const Guests& guests,
                                const common::TimeZone& zone, std::size_t syncedCount);
 
 // GET "/api/rooms/status": Reconcile, then 200 with its reply, or 500

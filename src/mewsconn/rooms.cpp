@@ -7,34 +7,20 @@
 
 namespace velmaro::mewsconn {
 
-using common::GetString;
-using common::Json;
-
-std::string CategoryName(const Json& category) {
-  if (const Json* names = common::GetObject(category, "Names")) {
-    for (const auto& [language, name] : names->items()) {
-      if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
-    }
-  }
-  return common::NonEmpty(GetString(category, "Name"), "Unknown");
-}
-
-RoomCatalog CatalogOf(const Json& resources) {
-  std::unordered_map<std::string, const Json*> categories;
-  for (const Json* category : common::GetObjects(resources, "ResourceCategories")) {
-    categories[GetString(*category, "Id")] = category;
-  }
+RoomCatalog CatalogOf(const HotelRooms& rooms) {
+  std::unordered_map<std::string, const mews::ResourceCategory*> categories;
+  for (const auto& category : rooms.categories) categories[category.id] = &category;
   RoomCatalog catalog;
   // Every room is known, with or without a category.
-  for (const Json* room : common::GetObjects(resources, "Resources")) catalog.try_emplace(GetString(*room, "Id"));
-  for (const Json* assignment : common::GetObjects(resources, "ResourceCategoryAssignments")) {
-    RoomInfo& room = catalog[GetString(*assignment, "ResourceId")];
+  for (const auto& room : rooms.resources) catalog.try_emplace(room.id);
+  for (const auto& assignment : rooms.assignments) {
+    RoomInfo& room = catalog[assignment.resourceId];
     room = RoomInfo{};
-    auto it = categories.find(GetString(*assignment, "CategoryId"));
+    auto it = categories.find(assignment.categoryId);
     if (it == categories.end()) continue;
-    room.category = CategoryName(*it->second);
-    room.categoryType = GetString(*it->second, "Type");
-    room.serviceID = GetString(*it->second, "ServiceId");
+    room.category = it->second->name;
+    room.categoryType = it->second->type;
+    room.serviceID = it->second->serviceId;
   }
   return catalog;
 }

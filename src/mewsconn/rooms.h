@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json.h"
-
 namespace velmaro::mewsconn {
 
 // Resource category types (Mews's "Type" of a category) of places a guest
@@ -23,16 +21,13 @@ struct RoomInfo {
   std::string serviceID;         // the service its category belongs to
 };
 
-// Resource id -> its category (every room of the answer; "N/A" and no type
-// for one without a category), from a whole-hotel resources answer with
-// "ResourceCategories" and "ResourceCategoryAssignments" (a later
-// assignment of the same room replaces an earlier one).
+// Resource id -> its category (every room of the read; "N/A" and no type
+// for one without a category), from a whole-hotel read with its categories
+// and their assignments (a later assignment of the same room replaces an
+// earlier one).
 using RoomCatalog = std::unordered_map<std::string, RoomInfo>;
-RoomCatalog CatalogOf(const common::Json& resources);
-
-// A category's display name: a non-empty text of "Names" (by language; the
-// first met in key order), else its "Name", else "Unknown".
-std::string CategoryName(const common::Json& category);
+struct HotelRooms;
+RoomCatalog CatalogOf(const HotelRooms& rooms);
 
 // Whether stays on this resource reach a TV. With `serviceIDs` (the
 // `mews_service_ids` setting) the stay's service decides: the reservation's

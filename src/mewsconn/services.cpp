@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "mewsconn/checkin_admin_client.h"
-#include "mewsconn/webhook.h"
+#include "mewsconn/webhook_run.h"
 
 namespace velmaro::mewsconn {
 
@@ -52,10 +52,10 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
     if (auto enterprise = s->mews->GetConfiguration()) {
       s->hotelName = enterprise->Name;
       SetEnterprise(*s, std::move(*enterprise));
-    } else if (enterprise.error().message.starts_with("Mews configuration missing")) {
+    } else if (enterprise.error().noEnterprise) {
       common::LogLine("[mewsconn] Mews configuration missing Enterprise field");
     } else {
-      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().error.message);
     }
     s->enterpriseAsked = std::chrono::steady_clock::now();
   }
@@ -79,7 +79,7 @@ Enterprise KnownEnterprise(Services& s) {
     if (auto enterprise = s.mews->GetConfiguration()) {
       SetEnterprise(s, std::move(*enterprise));
     } else {
-      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().message);
+      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().error.message);
     }
   }
   return s.enterprise;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "contracts/room_state.h"
 #include "mewsconn/checkin_admin_client.h"
 
 namespace velmaro::mewsconn {
@@ -70,25 +71,26 @@ std::optional<TVView> ReadTVView(Services& s) {
   // own name, so their stays are not refused either).
   if (mewsRoomsOf.empty()) return view;
 
-  Json rooms = Json::array();
-  for (const auto& [cmndRoom, unused] : mewsRoomsOf) rooms.push_back(cmndRoom);
-  auto states =
-      fetchJSON(s.forwards->Post(s.cfg.MewsconnGatewayRoomStatusURL, "application/json",
-                                 common::WriteJSON(Json{{"action", "get_all_rooms"}, {"rooms", std::move(rooms)}})),
-                "the gateway's room state");
-  if (!states || !states->is_array()) return std::nullopt;
+  contracts::GatewayRoomStateRequest request;
+  for (const auto& [cmndRoom, unused] : mewsRoomsOf) request.Rooms.push_back(cmndRoom);
+  auto reply = fetchJSON(
+      s.forwards->Post(s.cfg.MewsconnGatewayRoomStatusURL, "application/json", common::WriteJSON(Json(request))),
+      "the gateway's room state");
+  if (!reply) return std::nullopt;
+  auto states = contracts::ReadGatewayRoomStates(*reply);
+  if (!states) return std::nullopt;
   for (const auto& state : *states) {
-    auto mews = mewsRoomsOf.find(GetString(state, "room_id"));
+    auto mews = mewsRoomsOf.find(state.RoomID);
     if (mews == mewsRoomsOf.end()) continue;
     for (const auto& mewsRoom : mews->second) {
       TVRoom& t = view[mewsRoom];
-      t.known = common::GetText(state, "updated").has_value();
-      t.occupied = common::GetBool(state, "occupied", false);
-      t.reservationID = GetString(state, "reservation_id");
-      t.guestName = GetString(state, "guest_name");
-      t.language = GetString(state, "language");
-      t.checkinDate = GetString(state, "checkin_date");
-      t.checkoutDate = GetString(state, "checkout_date");
+      t.known = state.Known();
+      t.occupied = state.Occupied;
+      t.reservationID = state.ReservationID;
+      t.guestName = state.GuestName;
+      t.language = state.Language;
+      t.checkinDate = state.CheckinDate;
+      t.checkoutDate = state.CheckoutDate;
     }
   }
   return view;

@@ -11,8 +11,6 @@
 #include "common/log.h"
 #include "common/route_wrappers.h"
 #include "common/text.h"
-#include "mewsconn/guest.h"
-#include "mewsconn/sync.h"
 
 #include <fmt/format.h>
 
@@ -24,8 +22,6 @@ using common::GetString;
 using common::Json;
 
 constexpr std::string_view kServiceOrderUpdated = "ServiceOrderUpdated";
-constexpr std::string_view kCheckedIn = "Started";
-constexpr std::string_view kCheckedOut = "Processed";
 
 // The reservation IDs of the "ServiceOrderUpdated" events, in event order,
 // each once, at most kWebhookBatch of them; one log line per event. An id
@@ -212,160 +208,6 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
     }
   }
   return writeJSON(200, Json{{"status", "ok"}});
-}
-
-void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
-  common::Locked run(s.syncMu);
-  common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
-  KnownEnterprise(s);
-
-  auto answer = s.mews->GetReservations("", "", {}, reservationIDs);
-  if (!answer) {
-    common::Logf("[mewsconn] Error fetching reservations: {}", answer.error().message);
-    return;
-  }
-  auto& listed = (*answer)["Reservations"];
-  ObjectsByID resources;
-  bool resourcesFailed = false;
-  // Checked-in stays need their room (and guest); departed ones their room's
-  // name for the log.
-  auto readRooms = [&]() REQUIRES(s.syncMu) {
-    std::set<std::string> ids;
-    for (const Json* r : common::GetObjects(*answer, "Reservations")) {
-      const std::string state = GetString(*r, "State");
-      auto id = GetString(*r, "AssignedResourceId");
-      if ((state == kCheckedIn || state == kCheckedOut) && !id.empty() && !resources.contains(id)) {
-        ids.insert(std::move(id));
-      }
-    }
-    if (ids.empty() || resourcesFailed) return;
-    if (auto got = s.mews->GetResources({ids.begin(), ids.end()}); got) {
-      resources.merge(IndexByID(*got, "Resources"));
-    } else {
-      common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
-      resourcesFailed = true;
-    }
-    // The rooms' categories: known from the last whole read, read again
-    // when a room is new to it.
-    for (const auto& id : ids) {
-      if (!resources.contains(id) || s.rooms.contains(id)) continue;
-      if (auto all = s.mews->GetResources({}); all && !all->contains("CategoriesUnread")) {
-        s.rooms = CatalogOf(*all);
-      }
-      break;
-    }
-  };
-  readRooms();
-
-  // The guests the connector tracks in those rooms, and those their TVs
-  // show, are read too, so a room handed from one guest to the next is
-  // decided on both, whichever webhook came first or got lost, and a guest
-  // sharing a room whose record was lost is not greeted over the one on its
-  // TV.
-  std::set<std::string> roomNames;
-  for (const Json* r : common::GetObjects(*answer, "Reservations")) {
-    if (GetString(*r, "State") != kCheckedIn) continue;
-    auto room = resources.find(GetString(*r, "AssignedResourceId"));
-    if (room != resources.end()) roomNames.insert(GetString(room->second, "Name"));
-  }
-  const auto tv = ReadTVView(s);
-  std::vector<std::string> neighbours;
-  {
-    const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
-    std::set<std::string> more;
-    {
-      common::Locked lock(*s.state);
-      for (const auto& [id, props] : s.state->Entries()) {
-        if (!named.contains(id) && roomNames.contains(props.RoomNumber)) more.insert(id);
-      }
-    }
-    if (tv) {
-      for (const auto& room : roomNames) {
-        auto t = tv->find(room);
-        if (t == tv->end() || !t->second.occupied || t->second.reservationID.empty()) continue;
-        if (!named.contains(t->second.reservationID)) more.insert(t->second.reservationID);
-      }
-    }
-    neighbours.assign(more.begin(), more.end());
-  }
-  if (!neighbours.empty()) {
-    auto more = s.mews->GetReservations("", "", {}, neighbours);
-    if (!more) {
-      common::Logf("[mewsconn] Error fetching reservations: {}", more.error().message);
-    } else if (listed.is_array()) {
-      for (auto& r : (*more)["Reservations"]) listed.push_back(std::move(r));
-      readRooms();
-    }
-  }
-  // A stay its room's TV shows that could not be read keeps the room as it is.
-  std::set<std::string> unread(neighbours.begin(), neighbours.end());
-  for (const Json* r : common::GetObjects(*answer, "Reservations")) unread.erase(GetString(*r, "Id"));
-  const auto reservations = common::GetObjects(*answer, "Reservations");
-
-  Guests guests;
-  if (auto got = ReadGuestsOf(*s.mews, reservations)) {
-    guests = std::move(*got);
-  } else {
-    common::Logf("[mewsconn] Error fetching customers: {}", got.error().message);
-    guests.companionsRead = false;
-  }
-
-  SyncInput in;
-  in.now = std::chrono::steady_clock::now();
-  const common::TimeZone zone = HotelZone(s);
-  for (const Json* r : reservations) {
-    const std::string id = GetString(*r, "Id");
-    if (id.empty()) continue;
-    const bool checkedIn = GetString(*r, "State") == kCheckedIn;
-    const std::string room = GetString(*r, "AssignedResourceId");
-    if (checkedIn && room.empty()) {
-      common::Logf("[mewsconn] Reservation {} is checked in without a room; nothing to tell a TV", id);
-      continue;
-    }
-    if (checkedIn && resources.contains(room) && !s.rooms.contains(room) && s.cfg.Mewsconn.MewsServiceIDs.empty()) {
-      common::Logf("[mewsconn] Reservation {}: the kind of its room could not be read; left to the next run", id);
-      in.incomplete.insert(id);
-      continue;
-    }
-    if (checkedIn && resources.contains(room)) {
-      auto info = s.rooms.find(room);
-      const RoomInfo* known = info == s.rooms.end() ? nullptr : &info->second;
-      if (!TakesGuests(known, GetString(*r, "ServiceId"), s.cfg.Mewsconn.MewsServiceIDs)) {
-        common::Logf("[mewsconn] Reservation {} books {} ({}), not a guest room; ignored", id,
-                     GetString(resources[room], "Name"), known != nullptr ? known->categoryType : "another service");
-        continue;
-      }
-    }
-    auto guest = ReadGuest(*r, guests, resources, zone);
-    if (!guest) {
-      common::Logf("[mewsconn] Reservation {} could not be read whole (room or guest missing); left to the next run",
-                   id);
-      in.incomplete.insert(id);
-      continue;
-    }
-    if (guest->State == kCheckedIn) {
-      common::Logf("[mewsconn] Guest checked in: {}, Room: {}, Checkout: {}, Language: {}", guest->GuestName,
-                   guest->RoomNumber, guest->CheckoutDate, guest->Language);
-    } else if (guest->State == kCheckedOut) {
-      common::Logf("[mewsconn] Guest checked out: Room {}", guest->RoomNumber);
-    }
-    in.stays.push_back(std::move(*guest));
-  }
-
-  if (tv) {
-    for (const auto& [room, t] : *tv) {
-      if (t.occupied && unread.contains(t.reservationID)) in.incomplete.insert(t.reservationID);
-    }
-  }
-  SyncPlan plan;
-  {
-    common::Locked lock(*s.state);
-    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
-  }
-  for (const auto& id : plan.unchanged) {
-    common::Logf("[mewsconn] Reservation {} unchanged; nothing forwarded", id);
-  }
-  CarryOut(s, plan, in.now);
 }
 
 }  // namespace velmaro::mewsconn

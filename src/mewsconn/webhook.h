@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/http_server.h"
 #include "mewsconn/services.h"
@@ -31,14 +30,5 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s);
 // came another way (a hotel group's relay, which checked the Token): the
 // same replies, log lines and queue.
 common::Response IntakeWebhook(std::string_view body, Services& s);
-
-// One look at Mews for the reservations webhooks named (run by the webhook
-// queue's worker, one batch at a time): reads them, and the guests and rooms
-// of the checked-in ones, and hands what it read to the same decision as
-// reconciliation (PlanSync): a new stay is checked in, a changed one
-// forwarded with its changes, a tracked one that left checked out by its
-// reservation, an unchanged one left alone (one log line). A stay whose room
-// or guest could not be read is left to the next run. Takes `s.syncMu`.
-void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs);
 
 }  // namespace velmaro::mewsconn

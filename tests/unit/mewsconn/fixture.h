@@ -26,6 +26,7 @@
 #include "mewsconn/room_status.h"
 #include "mewsconn/services.h"
 #include "mewsconn/webhook.h"
+#include "mewsconn/webhook_run.h"
 #include "support/temp_dir.h"
 
 namespace velmaro::mewsconn::testing {

@@ -13,18 +13,31 @@ namespace {
 
 using common::Json;
 
+// Mews's objects by id, read as the client reads them.
+using Objects = std::vector<std::pair<std::string, Json>>;
+CustomersByID customersOf(const Objects& objects) {
+  CustomersByID table;
+  for (const auto& [id, object] : objects) table[id] = mews::ReadCustomer(object);
+  return table;
+}
+ResourcesByID resourcesOf(const Objects& objects) {
+  ResourcesByID table;
+  for (const auto& [id, object] : objects) table[id] = mews::ReadResource(object);
+  return table;
+}
+
 TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
   testsupport::FixedClock clock("2025-03-14T09:26:53Z");
-  const ObjectsByID customers = {
+  const CustomersByID customers = customersOf({
       {"c1", {{"Id", "c1"}, {"FirstName", "  Anna "}, {"LanguageCode", "de-DE"}, {"Sex", "Female"}}},
       {"c2", {{"Id", "c2"}, {"FirstName", "Bo"}, {"LastName", "Li"}, {"Sex", nullptr}, {"Gender", "Male"}}},
       {"c3", {{"Id", "c3"}, {"LastName", "Ng"}, {"Sex", ""}, {"Gender", "Male"}, {"LanguageCode", ""}}},
       {"c4", {{"Id", "c4"}, {"FirstName", 7}, {"Sex", 1}, {"Gender", 2}, {"LanguageCode", nullptr}}},
-  };
-  const ObjectsByID resources = {
+  });
+  const ResourcesByID resources = resourcesOf({
       {"r1", {{"Id", "r1"}, {"Name", "101"}}},
       {"r2", {{"Id", "r2"}, {"Name", ""}}},
-  };
+  });
   struct Case {
     const char* name;
     Json reservation;
@@ -87,7 +100,7 @@ TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
     Json reservation = c.reservation;
     reservation["Id"] = "res-1";
     reservation["State"] = "Started";
-    guestInfo g = extractGuestInfo(reservation, customers, resources);
+    guestInfo g = extractGuestInfo(mews::ReadReservation(reservation), customers, resources);
     EXPECT_EQ(g.GuestName, c.guest);
     EXPECT_EQ(g.Language, c.language);
     EXPECT_EQ(g.CheckoutDate, c.checkout);
@@ -105,9 +118,10 @@ TEST(ExtractGuestInfoTest, CustomerAndReservationShapes) {
 // answers must not become a room named by its id or an "Unknown Guest".
 TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
   Guests customers;
-  customers.customers = {{"c1", Json{{"Id", "c1"}, {"FirstName", "Anna"}, {"BirthDate", "1980-02-29T00:00:00Z"}}}};
+  customers.customers =
+      customersOf({{"c1", {{"Id", "c1"}, {"FirstName", "Anna"}, {"BirthDate", "1980-02-29T00:00:00Z"}}}});
   customers.companionOf = {{"co", "c1"}};
-  const ObjectsByID rooms{{"r1", Json{{"Id", "r1"}, {"Name", "101"}}}};
+  const ResourcesByID rooms = resourcesOf({{"r1", {{"Id", "r1"}, {"Name", "101"}}}});
   struct Case {
     const char* name;
     Json reservation;
@@ -137,16 +151,17 @@ TEST(ReadGuestTest, CheckedInStaysAreReadOnlyWhole) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadGuest(c.reservation, customers, rooms).has_value(), c.read);
+    EXPECT_EQ(ReadGuest(mews::ReadReservation(c.reservation), customers, rooms).has_value(), c.read);
   }
-  auto whole = ReadGuest(kCases[0].reservation, customers, rooms);
+  auto whole = ReadGuest(mews::ReadReservation(kCases[0].reservation), customers, rooms);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->RoomNumber, "101");
   EXPECT_EQ(whole->Birthday, "1980-02-29");
-  EXPECT_EQ(ReadGuest(kCases[6].reservation, customers, rooms)->GuestName, "Anna");
-  EXPECT_EQ(ReadGuest(kCases[7].reservation, customers, rooms)->GuestName, "Unknown Guest");
+  EXPECT_EQ(ReadGuest(mews::ReadReservation(kCases[6].reservation), customers, rooms)->GuestName, "Anna");
+  EXPECT_EQ(ReadGuest(mews::ReadReservation(kCases[7].reservation), customers, rooms)->GuestName, "Unknown Guest");
   customers.companionsRead = false;
-  EXPECT_FALSE(ReadGuest(kCases[6].reservation, customers, rooms)) << "companions unread: the stay waits";
+  EXPECT_FALSE(ReadGuest(mews::ReadReservation(kCases[6].reservation), customers, rooms))
+      << "companions unread: the stay waits";
 }
 
 TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
@@ -158,8 +173,9 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
   common::HttpClient client(ForwardClientOptions());
 
   guestInfo guest = extractGuestInfo(
-      {{"Id", "res-1"}, {"AccountId", "c1"}, {"AssignedResourceId", "r1"}, {"EndUtc", "2025-03-16T10:00:00Z"}},
-      {{"c1", {{"FirstName", "Anna"}, {"LastName", "Berg"}}}}, {{"r1", {{"Name", "101"}}}});
+      mews::ReadReservation(
+          {{"Id", "res-1"}, {"AccountId", "c1"}, {"AssignedResourceId", "r1"}, {"EndUtc", "2025-03-16T10:00:00Z"}}),
+      customersOf({{"c1", {{"FirstName", "Anna"}, {"LastName", "Berg"}}}}), resourcesOf({{"r1", {{"Name", "101"}}}}));
   guestInfo changed = guest;
   changed.Changes = Json{{"language", {{"from", "en-US"}, {"to", "de-DE"}}}};
   const Json checkin{{"reservation_id", "res-1"},     {"guest_name", "Anna Berg"},   {"mews_room", "101"},

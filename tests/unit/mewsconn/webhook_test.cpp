@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "mewsconn/webhook.h"
+#include "mewsconn/webhook_run.h"
 
 #include <gtest/gtest.h>
 

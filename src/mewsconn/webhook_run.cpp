@@ -1,0 +1,121 @@
+#include "mewsconn/webhook_run.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "common/log.h"
+#include "mewsconn/guest.h"
+#include "mewsconn/sync.h"
+#include "mewsconn/sync_input.h"
+
+namespace velmaro::mewsconn {
+
+namespace {
+
+constexpr std::string_view kCheckedIn = "Started";
+constexpr std::string_view kCheckedOut = "Processed";
+
+}  // namespace
+
+void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
+  common::Locked run(s.syncMu);
+  common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
+  KnownEnterprise(s);
+
+  auto answer = s.mews->ReadReservations(reservationIDs);
+  if (!answer) {
+    common::Logf("[mewsconn] Error fetching reservations: {}", answer.error().message);
+    return;
+  }
+  std::vector<mews::Reservation> listed = std::move(*answer);
+  ResourcesByID resources;
+  bool resourcesFailed = false;
+  // Checked-in stays need their room (and guest); departed ones their room's
+  // name for the log.
+  auto readRooms = [&]() REQUIRES(s.syncMu) {
+    std::set<std::string> ids;
+    for (const mews::Reservation& r : listed) {
+      const std::string& id = r.assignedResourceId;
+      if ((r.state == kCheckedIn || r.state == kCheckedOut) && !id.empty() && !resources.contains(id)) ids.insert(id);
+    }
+    if (ids.empty() || resourcesFailed) return;
+    if (auto got = s.mews->ReadRooms({ids.begin(), ids.end()}); got) {
+      resources.merge(IndexByID(got->resources));
+    } else {
+      common::Logf("[mewsconn] Error fetching resources: {}", got.error().message);
+      resourcesFailed = true;
+    }
+    // The rooms' categories: known from the last whole read, read again
+    // when a room is new to it.
+    for (const auto& id : ids) {
+      if (!resources.contains(id) || s.rooms.contains(id)) continue;
+      if (auto all = s.mews->ReadRooms({}); all && !all->categoriesUnread) s.rooms = CatalogOf(*all);
+      break;
+    }
+  };
+  readRooms();
+
+  // The guests the connector tracks in those rooms, and those their TVs
+  // show, are read too, so a room handed from one guest to the next is
+  // decided on both, whichever webhook came first or got lost, and a guest
+  // sharing a room whose record was lost is not greeted over the one on its
+  // TV.
+  std::set<std::string> roomNames;
+  for (const mews::Reservation& r : listed) {
+    if (r.state != kCheckedIn) continue;
+    if (auto room = resources.find(r.assignedResourceId); room != resources.end()) roomNames.insert(room->second.name);
+  }
+  const auto tv = ReadTVView(s);
+  std::set<std::string> neighbours;
+  {
+    const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
+    {
+      common::Locked lock(*s.state);
+      for (const auto& [id, props] : s.state->Entries()) {
+        if (!named.contains(id) && roomNames.contains(props.RoomNumber)) neighbours.insert(id);
+      }
+    }
+    if (tv) {
+      for (const auto& room : roomNames) {
+        auto t = tv->find(room);
+        if (t == tv->end() || !t->second.occupied || t->second.reservationID.empty()) continue;
+        if (!named.contains(t->second.reservationID)) neighbours.insert(t->second.reservationID);
+      }
+    }
+  }
+  if (!neighbours.empty()) {
+    auto more = s.mews->ReadReservations({neighbours.begin(), neighbours.end()});
+    if (!more) {
+      common::Logf("[mewsconn] Error fetching reservations: {}", more.error().message);
+    } else {
+      for (auto& r : *more) listed.push_back(std::move(r));
+      readRooms();
+    }
+  }
+  // A stay its room's TV shows that could not be read keeps the room as it is.
+  std::set<std::string> unread = neighbours;
+  for (const mews::Reservation& r : listed) unread.erase(r.id);
+
+  StayReading read = BuildSyncInput(
+      listed, resources, s.rooms, s.cfg.Mewsconn.MewsServiceIDs, HotelZone(s), s.roomless,
+      [&](const std::vector<const mews::Reservation*>& stays) { return ReadGuestsOf(*s.mews, stays); }, false,
+      std::chrono::steady_clock::now());
+  SyncInput& in = read.input;
+  if (tv) {
+    for (const auto& [room, t] : *tv) {
+      if (t.occupied && unread.contains(t.reservationID)) in.incomplete.insert(t.reservationID);
+    }
+  }
+  SyncPlan plan;
+  {
+    common::Locked lock(*s.state);
+    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
+  }
+  for (const auto& id : plan.unchanged) {
+    common::Logf("[mewsconn] Reservation {} unchanged; nothing forwarded", id);
+  }
+  CarryOut(s, plan, in.now);
+}
+
+}  // namespace velmaro::mewsconn
