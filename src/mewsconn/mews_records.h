@@ -16,91 +16,91 @@ namespace velmaro::mewsconn::mews {
 
 // reservations/getAll: one booking of one resource.
 struct Reservation {
-  std::string id;
-  std::string state;  // "Confirmed", "Started" (checked in), "Processed" (checked out), "Canceled", ...
+  std::string id{};
+  std::string state{};  // "Confirmed", "Started" (checked in), "Processed" (checked out), "Canceled", ...
   // The owner: "AccountId" when non-empty text, else the "CustomerId" of
   // older payloads.
-  std::string accountId;
+  std::string accountId{};
   bool companyOwned = false;  // "AccountType" "Company": the people staying are its companions
-  std::string assignedResourceId;
-  std::string serviceId;
+  std::string assignedResourceId{};
+  std::string serviceId{};
   // "ScheduledStartUtc" / "ScheduledEndUtc", else the deprecated
   // "StartUtc" / "EndUtc" of older payloads.
-  std::string startUtc;
-  std::string endUtc;
-  std::string actualStartUtc;
-  std::string actualEndUtc;
-  std::string updatedUtc;
+  std::string startUtc{};
+  std::string endUtc{};
+  std::string actualStartUtc{};
+  std::string actualEndUtc{};
+  std::string updatedUtc{};
 
   bool operator==(const Reservation&) const = default;
 };
 
 // customers/getAll: a person.
 struct Customer {
-  std::string id;
-  std::string firstName;
-  std::string lastName;
-  std::string languageCode;
-  std::optional<std::string> sex;        // "Sex": "Male" / "Female"; text only
-  std::optional<std::string> gender;     // the "Gender" of older payloads; text only
-  std::optional<std::string> birthDate;  // as Mews writes it
+  std::string id{};
+  std::string firstName{};
+  std::string lastName{};
+  std::string languageCode{};
+  std::optional<std::string> sex{};        // "Sex": "Male" / "Female"; text only
+  std::optional<std::string> gender{};     // the "Gender" of older payloads; text only
+  std::optional<std::string> birthDate{};  // as Mews writes it
 
   bool operator==(const Customer&) const = default;
 };
 
 // A company owning reservations (never listed by customers/getAll).
 struct Company {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
 
   bool operator==(const Company&) const = default;
 };
 
 // resources/getAll: a room, a bed, a parking spot, a desk.
 struct Resource {
-  std::string id;
-  std::string name;   // the room number as staff know it
-  std::string state;  // Dirty, Clean, Inspected, OutOfService, OutOfOrder
+  std::string id{};
+  std::string name{};   // the room number as staff know it
+  std::string state{};  // Dirty, Clean, Inspected, OutOfService, OutOfOrder
   // "Data.Discriminator" ("Space", "Object", ...), else the "Type" of older
   // answers.
-  std::string kind;
+  std::string kind{};
 
   bool operator==(const Resource&) const = default;
 };
 
 // resourceCategories/getAll.
 struct ResourceCategory {
-  std::string id;
-  std::string type;  // "Room", "ParkingSpot", ...
-  std::string serviceId;
+  std::string id{};
+  std::string type{};  // "Room", "ParkingSpot", ...
+  std::string serviceId{};
   // A non-empty text of "Names" (by language; the first met in key order),
   // else "Name", else "Unknown".
-  std::string name;
+  std::string name{};
 
   bool operator==(const ResourceCategory&) const = default;
 };
 
 // resourceCategoryAssignments/getAll.
 struct CategoryAssignment {
-  std::string resourceId;
-  std::string categoryId;
+  std::string resourceId{};
+  std::string categoryId{};
 
   bool operator==(const CategoryAssignment&) const = default;
 };
 
 // services/getAll.
 struct Service {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
 
   bool operator==(const Service&) const = default;
 };
 
 // companionships/getAll: one person staying on one reservation.
 struct Companionship {
-  std::string id;
-  std::string customerId;
-  std::string reservationId;
+  std::string id{};
+  std::string customerId{};
+  std::string reservationId{};
 
   bool operator==(const Companionship&) const = default;
 };
