@@ -77,6 +77,8 @@ struct ParsedDocument {
   bool hasText = false;
   // Wake-up calls: WakeupID's ID and WakeupInfo's attributes.
   std::string wakeupID, wakeupTime, totalDays, wakeupAction;
+  // Check-ins and moves: the stay the document describes.
+  CMNDSimulator::TVStay stay;
 };
 
 // The value of attribute `name` in the attribute text of one start tag.
@@ -95,6 +97,10 @@ ParsedDocument ParseDocument(std::string_view body) {
   static const RE2 kText(R"re(<(?:[\w.-]+:)?Text(?:\s[^>]*)?>([^<]*)</)re");
   static const RE2 kWakeupID(R"re(<(?:[\w.-]+:)?WakeupID(\s[^>]*)>)re");
   static const RE2 kWakeupInfo(R"re(<(?:[\w.-]+:)?WakeupInfo(\s[^>]*)>)re");
+  static const RE2 kGivenName(R"re(<(?:[\w.-]+:)?GivenName>([^<]*)</)re");
+  static const RE2 kCustomer(R"re(<(?:[\w.-]+:)?Customer(\s[^>]*)>)re");
+  static const RE2 kReservation(R"re(<(?:[\w.-]+:)?UniqueID(\s[^>]*\bType="14"[^>]*)/?>)re");
+  static const RE2 kTimeSpan(R"re(<(?:[\w.-]+:)?TimeSpan(\s[^>]*)/?>)re");
   ParsedDocument doc;
   RE2::PartialMatch(body, kMessage, &doc.message);
   RE2::PartialMatch(body, kEcho, &doc.echoToken);
@@ -114,6 +120,14 @@ ParsedDocument ParseDocument(std::string_view body) {
     doc.wakeupTime = Attribute(attributes, "WakeupTime");
     doc.totalDays = Attribute(attributes, "TotalDays");
     doc.wakeupAction = Attribute(attributes, "Action");
+  }
+  std::string given;
+  if (RE2::PartialMatch(body, kGivenName, &given)) doc.stay.guest = UnescapeXML(given);
+  if (RE2::PartialMatch(body, kCustomer, &attributes)) doc.stay.language = Attribute(attributes, "Language");
+  if (RE2::PartialMatch(body, kReservation, &attributes)) doc.stay.reservation = Attribute(attributes, "ID");
+  if (RE2::PartialMatch(body, kTimeSpan, &attributes)) {
+    doc.stay.checkinDate = Attribute(attributes, "Start");
+    doc.stay.checkoutDate = Attribute(attributes, "End");
   }
   return doc;
 }
@@ -167,7 +181,7 @@ struct CMNDSimulator::Impl {
   Fault fault = Fault::None;
   std::chrono::milliseconds delay{0};
   TGTMode tgtMode = TGTMode::LocationHeader;
-  std::set<std::string> occupied;
+  std::map<std::string, CMNDSimulator::TVStay> stays;         // occupied rooms
   std::map<std::string, std::vector<GuestMessage>> messages;  // room -> messages, oldest first
   std::map<std::string, Wakeup> wakeups;                      // wake-up id -> call
   std::optional<Answer> soapAnswer;
@@ -389,19 +403,24 @@ struct CMNDSimulator::Impl {
     if (service != "StayNotification") return SoapSuccess(doc);
     std::string room = doc.rooms.empty() ? "" : doc.rooms.front();
     if (doc.message == "HTNG_HotelCheckInNotifRQ") {
-      if (occupied.contains(room)) return SoapError(doc, fmt::format("Room {} is occupied", room));
-      occupied.insert(room);
+      if (stays.contains(room)) return SoapError(doc, fmt::format("Room {} is occupied", room));
+      stays[room] = doc.stay;
       return SoapSuccess(doc);
     }
     if (doc.message == "HTNG_HotelCheckOutNotifRQ") {
-      if (!occupied.contains(room)) return SoapError(doc, fmt::format("Room {} not found", room));
-      occupied.erase(room);
+      if (!stays.contains(room)) return SoapError(doc, fmt::format("Room {} not found", room));
+      stays.erase(room);
       return SoapSuccess(doc);
     }
     if (doc.message == "HTNG_HotelRoomMoveNotifRQ") {
       if (doc.rooms.size() < 2) return SoapError(doc, "Destination room missing");
-      occupied.erase(doc.rooms[0]);
-      occupied.insert(doc.rooms[1]);
+      CMNDSimulator::TVStay moved = doc.stay;
+      if (auto old = stays.find(doc.rooms[0]); old != stays.end()) {
+        moved.checkinDate = old->second.checkinDate;
+        moved.checkoutDate = old->second.checkoutDate;
+        stays.erase(old);
+      }
+      stays[doc.rooms[1]] = std::move(moved);
       return SoapSuccess(doc);
     }
     return SoapSuccess(doc);
@@ -488,20 +507,34 @@ void CMNDSimulator::SetTGTMode(TGTMode mode) {
 void CMNDSimulator::SetOccupied(const std::string& room, bool occupied) {
   std::lock_guard lock(impl_->mu);
   if (occupied) {
-    impl_->occupied.insert(room);
+    impl_->stays.try_emplace(room);
   } else {
-    impl_->occupied.erase(room);
+    impl_->stays.erase(room);
   }
 }
 
 bool CMNDSimulator::IsOccupied(const std::string& room) const {
   std::lock_guard lock(impl_->mu);
-  return impl_->occupied.contains(room);
+  return impl_->stays.contains(room);
 }
 
 std::set<std::string> CMNDSimulator::OccupiedRooms() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->occupied;
+  std::set<std::string> rooms;
+  for (const auto& [room, stay] : impl_->stays) rooms.insert(rooms.end(), room);
+  return rooms;
+}
+
+std::optional<CMNDSimulator::TVStay> CMNDSimulator::Shows(const std::string& room) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->stays.find(room);
+  if (it == impl_->stays.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, CMNDSimulator::TVStay> CMNDSimulator::TVs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stays;
 }
 
 void CMNDSimulator::SetSoapAnswer(std::optional<Answer> answer) {

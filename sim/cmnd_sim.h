@@ -73,11 +73,27 @@ class CMNDSimulator {
   // A SOAP 1.1 fault envelope with this faultstring (no HTNG Error element).
   static std::string SoapFault(std::string_view faultString);
 
-  // Room occupancy as the simulated CMND holds it.
+  // Room occupancy as the simulated CMND holds it. Setting a room occupied
+  // keeps its stay, or gives it an empty one.
   void SetOccupied(const std::string& room, bool occupied);
   bool IsOccupied(const std::string& room) const;
   // Every occupied room, in byte order.
   std::set<std::string> OccupiedRooms() const;
+
+  // What an occupied room's TV shows: the stay of the last check-in, as its
+  // document gave it. A room move carries its document's guest, language and
+  // reservation into the new room, with the dates of the stay it moves.
+  struct TVStay {
+    std::string guest{};  // GivenName, unescaped
+    std::string language{};
+    std::string reservation{};  // the reservation's UniqueID (Type 14)
+    std::string checkinDate{};
+    std::string checkoutDate{};
+    bool operator==(const TVStay&) const = default;
+  };
+  std::optional<TVStay> Shows(const std::string& room) const;
+  // Every occupied room's stay, by room.
+  std::map<std::string, TVStay> TVs() const;
 
   // Guest messages as "GuestCommunications" keeps them per room: a new
   // message is added with its status and text (unescaped), a status change

@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/host_port.h"
 #include "common/log.h"
+#include "mews_demo.h"
 #include "mews_sim.h"
 
 #include <fmt/format.h>
@@ -115,75 +116,6 @@ class Pacer {
   std::condition_variable cv_;
   bool stopped_ = false;
 };
-
-std::string Outcome(const velmaro::common::Result<velmaro::sim::MewsSimulator::Webhook>& hook) {
-  if (!hook) return hook.error().message;
-  if (hook->dropped) return "webhook dropped";
-  if (hook->url.empty()) return "no webhook address set";
-  return hook->status == 0 ? "webhook not delivered" : fmt::format("webhook answered {}", hook->status);
-}
-
-// A small hotel and its scripted afternoon: four arrivals, a guest who asks
-// for another language, a room move and a departure, one step every `pace`.
-void RunMewsDemo(velmaro::sim::MewsSimulator& sim, std::chrono::milliseconds pace, Pacer& pacer) {
-  using velmaro::sim::MewsSimulator;
-  using namespace std::chrono_literals;
-  const std::string standard = sim.AddCategory("Standard Double");
-  const std::string suite = sim.AddCategory("Junior Suite");
-  std::map<std::string, std::string> rooms;
-  for (const char* name : {"101", "102", "103", "104", "105", "106", "107", "108"})
-    rooms[name] = sim.AddRoom(name, standard);
-  for (const char* name : {"201", "202"}) rooms[name] = sim.AddRoom(name, suite);
-
-  struct Guest {
-    const char* first;
-    const char* last;
-    const char* language;
-    const char* sex;
-    const char* room;
-    int nights;
-    std::string customer;
-    std::string reservation;
-  };
-  std::vector<Guest> guests = {
-      {"Anna", "Berg", "sv-SE", "Female", "101", 1, "", ""},
-      {"Lukas", "Meyer", "de-DE", "Male", "102", 3, "", ""},
-      {"Sophie", "Martin", "fr-FR", "Female", "103", 2, "", ""},
-      {"James", "Walker", "en-GB", "Male", "104", 4, "", ""},
-  };
-  const auto now = velmaro::common::Now();
-  for (auto& g : guests) {
-    g.customer = sim.AddCustomer({.firstName = g.first, .lastName = g.last, .languageCode = g.language, .sex = g.sex});
-    g.reservation = sim.AddReservation({.state = "Confirmed",
-                                        .accountId = g.customer,
-                                        .assignedResourceId = rooms[g.room],
-                                        .scheduledStartUtc = velmaro::common::UTCStamp(now - 2h),
-                                        .scheduledEndUtc = velmaro::common::UTCStamp(now + 24h * g.nights)});
-  }
-  PrintLine(fmt::format("mews-sim demo: {} rooms, {} confirmed arrivals; one step every {} s", rooms.size(),
-                        guests.size(), pace.count() / 1000));
-
-  auto name = [](const Guest& g) { return fmt::format("{} {}", g.first, g.last); };
-  std::vector<std::pair<std::string, std::function<velmaro::common::Result<MewsSimulator::Webhook>()>>> steps;
-  for (const auto& g : guests) {
-    steps.emplace_back(fmt::format("check in {} ({}) to room {}", name(g), g.language, g.room),
-                       [&sim, &g] { return sim.CheckIn(g.reservation); });
-  }
-  steps.emplace_back(
-      fmt::format("{} now prefers en-US (Mews sends CustomerUpdated: reconciliation picks it up)", name(guests[1])),
-      [&] { return sim.SetLanguage(guests[1].customer, "en-US"); });
-  steps.emplace_back(fmt::format("move {} from room 103 to room 201", name(guests[2])),
-                     [&] { return sim.MoveRoom(guests[2].reservation, rooms["201"]); });
-  steps.emplace_back(fmt::format("check out {} from room 101", name(guests[0])),
-                     [&] { return sim.CheckOut(guests[0].reservation); });
-
-  for (const auto& [what, act] : steps) {
-    if (!pacer.Wait(pace)) return;
-    auto hook = act();
-    PrintLine(fmt::format("mews-sim demo: {} -> {}", what, Outcome(hook)));
-  }
-  PrintLine("mews-sim demo: done; the simulator keeps serving");
-}
 
 }  // namespace
 
@@ -285,7 +217,10 @@ int main(int argc, char** argv) {
   if (mewsListen) {
     if (!StartMews(mews, *mewsListen)) return 1;
     if (demo) {
-      demoThread = std::thread([&] { RunMewsDemo(mews, std::chrono::seconds(pace), pacer); });
+      demoThread = std::thread([&] {
+        velmaro::sim::RunMewsDemo(mews, std::chrono::seconds(pace),
+                                  [&pacer](std::chrono::milliseconds d) { return pacer.Wait(d); });
+      });
     }
   }
 

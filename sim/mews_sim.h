@@ -72,14 +72,20 @@ class MewsSimulator {
     JSONNull,        // 200 with the body null
     DropWebhooks,    // webhooks are recorded as dropped and never sent (a re-send still is, see SetWebhookResend)
     EmptyListing,    // a well-formed listing with its lists empty and "Cursor" null
+    PartialListing,  // a well-formed listing without every other item (the 2nd, 4th, ...) and "Cursor" null
     RequestTimeout,  // 408 {"Message": "Request timeout..."} to listings asking for more than `maxCount`
   };
 
   struct FaultSpec {
     Fault fault = Fault::None;
     // Only requests of this operation ("customers/getAll"); empty: all, except
-    // EmptyListing, which then empties reservations/getAll/2023-06-06 only.
+    // EmptyListing and PartialListing, which then damage
+    // reservations/getAll/2023-06-06 only.
     std::string operation{};
+    // EmptyListing and PartialListing: leave reads by "ReservationIds" alone,
+    // so only the listing misbehaves and a read of the left-out stays by
+    // their Ids tells the truth.
+    bool listingOnly = false;
     std::chrono::milliseconds delay{0};  // Slow
     int retryAfterSeconds = 1;           // RateLimited
     // Requests the fault lets through before it starts (e.g. fail the second

@@ -7,29 +7,47 @@
 namespace velmaro::checkinadmin {
 namespace {
 
-contracts::GatewayReply failure(common::Json httpCode, std::string error) {
-  return {.Success = false, .HTTPCode = std::move(httpCode), .Error = std::move(error), .Response = nullptr};
+GatewayAnswer answer(contracts::GatewayReply reply, GatewayErrorKind kind) {
+  GatewayAnswer out;
+  static_cast<contracts::GatewayReply&>(out) = std::move(reply);
+  out.Kind = kind;
+  return out;
 }
 
-contracts::GatewayReply fromTransportError(const common::TransportError& err) {
+GatewayAnswer unreachable(common::Json httpCode, std::string error) {
+  return answer({.Success = false, .HTTPCode = std::move(httpCode), .Error = std::move(error), .Response = nullptr},
+                GatewayErrorKind::Unreachable);
+}
+
+GatewayAnswer fromTransportError(const common::TransportError& err) {
   switch (err.kind) {
     case common::TransportFailure::BadRequest:
-      return failure(nullptr, "Request creation error: " + err.message);
+      return unreachable(nullptr, "Request creation error: " + err.message);
     case common::TransportFailure::Timeout:
-      return failure(nullptr, "Request timeout");
+      return unreachable(nullptr, "Request timeout");
     case common::TransportFailure::CutShort:
-      return failure(err.status, "Read error: " + err.message);
+      return unreachable(err.status, "Read error: " + err.message);
     case common::TransportFailure::Connect:
       break;
   }
-  return failure(nullptr, "Connection error: " + err.message);
+  return unreachable(nullptr, "Connection error: " + err.message);
 }
 
-// A refusal worth one check-out and one more try: an error text that
-// mentions an occupied room, in any capitalisation.
-bool refusedAsOccupied(const contracts::GatewayReply& reply) {
-  if (!reply.Error.is_string()) return false;
-  return common::ToLowerASCII(reply.Error.get_ref<const std::string&>()).find("occupied") != std::string::npos;
+// The kind of a reply that was read. A refusal naming an occupied room (in
+// any capitalisation: the text is CMND's, passed on by the gateway) is worth
+// one check-out and one more try.
+GatewayErrorKind kindOf(const contracts::GatewayReply& reply) {
+  if (reply.Success) return GatewayErrorKind::None;
+  if (reply.Error.is_string() &&
+      common::ToLowerASCII(reply.Error.get_ref<const std::string&>()).find("occupied") != std::string::npos) {
+    return GatewayErrorKind::RoomOccupied;
+  }
+  return GatewayErrorKind::Refused;
+}
+
+GatewayAnswer classified(contracts::GatewayReply reply) {
+  const GatewayErrorKind kind = kindOf(reply);
+  return answer(std::move(reply), kind);
 }
 
 }  // namespace
@@ -41,7 +59,7 @@ CMNDClient::CMNDClient(std::string apiURL, std::string username, std::string pas
       password_(std::move(password)),
       client_(common::ClientOptions{.timeout = timeout, .caFile = {}}) {}
 
-contracts::GatewayReply CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
+GatewayAnswer CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
   common::Json body{{"action", action}, {"username", username_}, {"password", password_}};
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) body[key] = value;
@@ -52,26 +70,27 @@ contracts::GatewayReply CMNDClient::makeRequest(const std::string& action, const
   if (reply->Header("Content-Type").value_or("").starts_with("application/json")) {
     if (auto parsed = common::ParseJSON(reply->body); parsed && parsed->is_object()) {
       const bool refused = !common::GetBool(*parsed, "success", true);
-      return {.Success = reply->status == 200 && !refused,
-              .HTTPCode = reply->status,
-              .Error = common::GetAny(*parsed, "error"),
-              .Response = std::move(*parsed)};
+      return classified({.Success = reply->status == 200 && !refused,
+                         .HTTPCode = reply->status,
+                         .Error = common::GetAny(*parsed, "error"),
+                         .Response = std::move(*parsed)});
     }
   }
-  return {.Success = reply->status == 200, .HTTPCode = reply->status, .Error = nullptr, .Response = reply->body};
+  return classified(
+      {.Success = reply->status == 200, .HTTPCode = reply->status, .Error = nullptr, .Response = reply->body});
 }
 
-contracts::GatewayReply CMNDClient::SendCheckout(const std::string& room, const std::string& reservationID) {
+GatewayAnswer CMNDClient::SendCheckout(const std::string& room, const std::string& reservationID) {
   return makeRequest("checkout",
                      common::Json(contracts::GatewayCheckOut{.Room = room, .ReservationID = reservationID}));
 }
 
-contracts::GatewayReply CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
+GatewayAnswer CMNDClient::TestConnection() { return makeRequest("test", common::Json::object()); }
 
-contracts::GatewayReply CMNDClient::SendCheckin(const contracts::GatewayCheckIn& checkIn) {
+GatewayAnswer CMNDClient::SendCheckin(const contracts::GatewayCheckIn& checkIn) {
   const common::Json params = checkIn;
-  contracts::GatewayReply first = makeRequest("checkin", params);
-  if (first.Success || !refusedAsOccupied(first)) return first;
+  GatewayAnswer first = makeRequest("checkin", params);
+  if (first.Kind != GatewayErrorKind::RoomOccupied) return first;
   if (!SendCheckout(checkIn.Room).Success) return first;
   return makeRequest("checkin", params);
 }

@@ -11,25 +11,40 @@ namespace velmaro::checkinadmin {
 
 inline constexpr std::chrono::milliseconds kGatewayExchangeTimeout{30'000};
 
+// What kind of failure a reply of the gateway is, told once where the reply
+// is read, so no caller matches the gateway's error text.
+enum class GatewayErrorKind {
+  None,          // success
+  Unreachable,   // no reply was read: connection, time-out, a reply cut short, a request not built
+  RoomOccupied,  // a refusal because the room holds a stay (CMND's "Room ... is occupied")
+  Refused,       // any other failure the gateway answered with
+};
+
+// A reply of the gateway with its kind; a contracts::GatewayReply for every
+// reader of the reply itself (its JSON form is the reply's).
+struct GatewayAnswer : contracts::GatewayReply {
+  GatewayErrorKind Kind = GatewayErrorKind::None;
+};
+
 // The check-in admin's client of the gateway's action API. Every operation
-// returns what the gateway answered as a GatewayReply and never fails
+// returns what the gateway answered as a GatewayAnswer and never fails
 // otherwise. One client is shared by all handlers.
 class CMNDClient {
  public:
   CMNDClient(std::string apiURL, std::string username, std::string password,
              std::chrono::milliseconds timeout = kGatewayExchangeTimeout);
 
-  contracts::GatewayReply makeRequest(const std::string& action, const common::Json& params);
+  GatewayAnswer makeRequest(const std::string& action, const common::Json& params);
   // Check-out of `room`; with a reservation id, of that stay only: the
   // gateway leaves a room holding another reservation alone and still
   // answers success, with "left_alone": true in the response (see
   // GatewayReply::LeftAlone). Without one, whoever is in the room is checked
   // out.
-  contracts::GatewayReply SendCheckout(const std::string& room, const std::string& reservationID = "");
-  contracts::GatewayReply TestConnection();
-  // Check-in; a refusal whose error mentions "occupied" is answered by one
-  // check-out and one more check-in.
-  contracts::GatewayReply SendCheckin(const contracts::GatewayCheckIn& checkIn);
+  GatewayAnswer SendCheckout(const std::string& room, const std::string& reservationID = "");
+  GatewayAnswer TestConnection();
+  // Check-in; a RoomOccupied refusal is answered by one check-out and one
+  // more check-in.
+  GatewayAnswer SendCheckin(const contracts::GatewayCheckIn& checkIn);
   // {"api_url", "connected", "http_code", "error", "response"} from one "test".
   common::Json GetStatus();
 

@@ -9,6 +9,7 @@
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "contracts/room_state.h"
 #include "contracts/stay.h"
 
 #include <fmt/format.h>
@@ -118,15 +119,21 @@ common::Json handleCheckIn(ActionRequest& request) {
       .CheckInDate = common::NonEmpty(asked.CheckinDate, common::LocalDate(now)),
       .CheckOutDate = common::NonEmpty(asked.CheckoutDate, common::LocalDate(now, 3)),
       .ReservationID = common::NonEmpty(asked.ReservationID, reservationIDNow(now)),
-      .Language = common::NonEmpty(asked.Language, "en"),
+      .Language = common::NonEmpty(asked.Language, contracts::kGatewayLanguage),
       .NamePrefix = NamePrefixFor(asked.Sex),
       .ResStatus = common::NonEmpty(asked.ResStatus, "Checked In"),
   };
   CMNDResult result = request.Client().SendCheckIn(document);
   // The change reached CMND: a failed write of the room state is logged by
   // the store, and the requester is not told.
-  if (result.Success)
-    std::ignore = request.store.Update(document.RoomID, true, document.GuestName, document.ReservationID);
+  if (result.Success) {
+    std::ignore = request.store.Update(document.RoomID, RoomState{.Occupied = true,
+                                                                  .GuestName = document.GuestName,
+                                                                  .ReservationID = document.ReservationID,
+                                                                  .Language = document.Language,
+                                                                  .CheckinDate = document.CheckInDate,
+                                                                  .CheckoutDate = document.CheckOutDate});
+  }
 
   common::Json reply = CMNDReply(result);
   reply["room"] = asked.Room;
@@ -172,17 +179,31 @@ common::Json handleRoomMove(ActionRequest& request) {
     return Refusal("Old room, new room, and guest name required");
   }
 
-  // A move always starts a new reservation id; the request cannot name one.
+  // The document always carries a new reservation id (the request cannot
+  // name one), the fixed language and no dates.
   const RoomMoveData document{.EchoToken = genEchoToken(),
                               .Timestamp = nowTimestamp(),
                               .OldRoomID = oldRoom,
                               .NewRoomID = newRoom,
                               .GuestName = guest,
                               .ReservationID = reservationIDNow(common::Now())};
+  // The stay moves on: the new room records the reservation and dates the old
+  // room held, so the stay's later check-out, which names that reservation,
+  // still clears the room it went to. The guest name and the language are the
+  // ones the document told CMND. A room without a stay on record gives the
+  // document's reservation and no dates.
+  const std::optional<RoomState> held = request.store.Find(oldRoom);
+  const bool heldStay = held && held->Occupied && !held->ReservationID.empty();
+  RoomState moved{.Occupied = true,
+                  .GuestName = guest,
+                  .ReservationID = heldStay ? held->ReservationID : document.ReservationID,
+                  .Language = std::string(contracts::kGatewayLanguage),
+                  .CheckinDate = heldStay ? held->CheckinDate : "",
+                  .CheckoutDate = heldStay ? held->CheckoutDate : ""};
   CMNDResult result = request.Client().SendRoomMove(document);
   if (result.Success) {  // store write failures: as for a check-in
-    std::ignore = request.store.Update(oldRoom, false, "", "");
-    std::ignore = request.store.Update(newRoom, true, guest, document.ReservationID);
+    std::ignore = request.store.Update(oldRoom, RoomState{});
+    std::ignore = request.store.Update(newRoom, std::move(moved));
   }
 
   common::Json reply = CMNDReply(result);

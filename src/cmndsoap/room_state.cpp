@@ -7,9 +7,13 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "contracts/room_state.h"
 
 namespace velmaro::cmndsoap {
 namespace {
+
+// The file's record keys are the served row's.
+namespace keys = contracts::room_state_keys;
 
 // A record field may be missing or null (it then keeps its zero value); any
 // other type, like a record that is not an object, makes the whole file
@@ -25,10 +29,13 @@ RoomStates decodeRoomStates(common::Json& document, bool& unparsable) {
       unparsable = true;
       return {};
     }
-    RoomState record{.Occupied = common::GetBool(value, "occupied", false, &unparsable),
-                     .GuestName = common::TakeString(value, "guest_name", &unparsable),
-                     .ReservationID = common::TakeString(value, "reservation_id", &unparsable),
-                     .Updated = common::TakeString(value, "updated", &unparsable)};
+    RoomState record{.Occupied = common::GetBool(value, keys::kOccupied, false, &unparsable),
+                     .GuestName = common::TakeString(value, keys::kGuestName, &unparsable),
+                     .ReservationID = common::TakeString(value, keys::kReservationID, &unparsable),
+                     .Updated = common::TakeString(value, keys::kUpdated, &unparsable),
+                     .Language = common::TakeString(value, keys::kLanguage, &unparsable),
+                     .CheckinDate = common::TakeString(value, keys::kCheckinDate, &unparsable),
+                     .CheckoutDate = common::TakeString(value, keys::kCheckoutDate, &unparsable)};
     if (unparsable) return {};
     state.emplace(room, std::move(record));
   }
@@ -50,10 +57,16 @@ std::string EncodeRoomStates(const RoomStates& state) {
   for (const auto& [room, record] : state) {
     common::OrderedJson entry = common::OrderedJson::object();
     auto& fields = entry.get_ref<common::OrderedJson::object_t&>();
-    fields.emplace_back("occupied", record.Occupied);
-    fields.emplace_back("guest_name", record.GuestName);
-    fields.emplace_back("reservation_id", record.ReservationID);
-    fields.emplace_back("updated", record.Updated);
+    fields.emplace_back(keys::kOccupied, record.Occupied);
+    fields.emplace_back(keys::kGuestName, record.GuestName);
+    fields.emplace_back(keys::kReservationID, record.ReservationID);
+    fields.emplace_back(keys::kUpdated, record.Updated);
+    const std::pair<std::string_view, const std::string*> optional[] = {{keys::kLanguage, &record.Language},
+                                                                        {keys::kCheckinDate, &record.CheckinDate},
+                                                                        {keys::kCheckoutDate, &record.CheckoutDate}};
+    for (const auto& [key, text] : optional) {
+      if (!text->empty()) fields.emplace_back(key, *text);
+    }
     rooms.emplace_back(room, std::move(entry));
   }
   return common::WriteJSON(file, 2);
@@ -85,18 +98,28 @@ RoomStates RoomStateStore::Load() const {
   return *file_.Load();
 }
 
-common::Result<void> RoomStateStore::Update(const std::string& roomID, bool occupied, const std::string& guestName,
-                                            const std::string& reservationID) {
+std::optional<RoomState> RoomStateStore::Find(const std::string& roomID) const {
+  std::shared_lock lock(mu_);
+  const auto loaded = file_.Load();
+  const auto it = loaded->find(roomID);
+  if (it == loaded->end()) return std::nullopt;
+  return it->second;
+}
+
+common::Result<void> RoomStateStore::Update(const std::string& roomID, RoomState record) {
+  record.Updated = common::LocalRFC3339(common::Now());
   std::unique_lock lock(mu_);
   // An unparsable file is replaced by the changed room only; the store keeps
   // its bytes beside it first, so the other rooms' records are not lost.
   return logged(file_.Change([&](RoomStates& state, common::LoadState) {
-    state[roomID] = RoomState{.Occupied = occupied,
-                              .GuestName = guestName,
-                              .ReservationID = reservationID,
-                              .Updated = common::LocalRFC3339(common::Now())};
+    state[roomID] = std::move(record);
     return true;
   }));
+}
+
+common::Result<void> RoomStateStore::Update(const std::string& roomID, bool occupied, const std::string& guestName,
+                                            const std::string& reservationID) {
+  return Update(roomID, RoomState{.Occupied = occupied, .GuestName = guestName, .ReservationID = reservationID});
 }
 
 common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const {
@@ -106,15 +129,18 @@ common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const
   const RoomStates& state = *loaded;
   common::Json list = common::Json::array();
   for (const std::string& room : rooms) {
-    common::Json entry = {
-        {"room_id", room}, {"occupied", false}, {"guest_name", ""}, {"reservation_id", ""}, {"updated", nullptr}};
+    contracts::GatewayRoomState row{.RoomID = room};
     if (auto it = state.find(room); it != state.end()) {
-      entry["occupied"] = it->second.Occupied;
-      entry["guest_name"] = it->second.GuestName;
-      entry["reservation_id"] = it->second.ReservationID;
-      entry["updated"] = it->second.Updated;
+      const RoomState& record = it->second;
+      row.Occupied = record.Occupied;
+      row.GuestName = record.GuestName;
+      row.ReservationID = record.ReservationID;
+      row.Updated = record.Updated;
+      row.Language = record.Language;
+      row.CheckinDate = record.CheckinDate;
+      row.CheckoutDate = record.CheckoutDate;
     }
-    list.push_back(std::move(entry));
+    list.push_back(row);
   }
   return list;
 }

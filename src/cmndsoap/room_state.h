@@ -14,12 +14,18 @@
 
 namespace velmaro::cmndsoap {
 
-// One room's occupancy as the gateway last told CMND successfully.
+// One room's occupancy as the gateway last told CMND successfully: what the
+// room's TV shows. A vacant room holds empty texts.
 struct RoomState {
   bool Occupied = false;
-  std::string GuestName;
-  std::string ReservationID;
-  std::string Updated;  // local RFC 3339 time of the last change
+  std::string GuestName{};
+  std::string ReservationID{};
+  std::string Updated{};  // local RFC 3339 time of the last change
+  // The guest's language and the stay's dates as told to CMND; empty in a
+  // record written before the gateway kept them.
+  std::string Language{};
+  std::string CheckinDate{};
+  std::string CheckoutDate{};
 
   bool operator==(const RoomState&) const = default;
 };
@@ -35,14 +41,16 @@ class RoomStateStore {
  public:
   explicit RoomStateStore(std::string filePath);
 
-  // Replaces the room's record with these values and the current time. A
-  // failed write is logged here and returned; the requester is not told.
+  // Replaces the room's record with `record`, stamped with the current time.
+  // A failed write is logged here and returned; the requester is not told.
+  [[nodiscard]] common::Result<void> Update(const std::string& roomID, RoomState record);
+  // The same with only occupancy, guest and reservation (the other texts empty).
   [[nodiscard]] common::Result<void> Update(const std::string& roomID, bool occupied, const std::string& guestName,
                                             const std::string& reservationID);
 
-  // One object per requested id, in order, duplicates included, with
-  // "room_id", "occupied", "guest_name", "reservation_id" and "updated"
-  // (null for a room without a record). An empty list gives JSON null.
+  // One contracts::GatewayRoomState row per requested id, in order,
+  // duplicates included ("updated" null for a room without a record). An
+  // empty list gives JSON null.
   common::Json GetAll(const std::vector<std::string>& rooms) const;
 
   // Runs fn on the whole state under the exclusive lock and saves what it
@@ -53,6 +61,8 @@ class RoomStateStore {
 
   // The whole state; a missing or unparsable file reads as empty.
   RoomStates Load() const;
+  // One room's record; nullopt when the store holds none.
+  std::optional<RoomState> Find(const std::string& roomID) const;
 
   const std::string& FilePath() const { return file_.Path(); }
 
@@ -65,7 +75,9 @@ class RoomStateStore {
 
 std::unique_ptr<RoomStateStore> NewRoomStateStore(std::string filePath);
 
-// The file's text: keys sorted, two-blank indent, <>& escaped, no final line feed.
+// The file's text: keys sorted, two-blank indent, <>& escaped, no final line
+// feed. A record's language and dates are written only when set, so a record
+// without them keeps the file's older form.
 std::string EncodeRoomStates(const RoomStates& state);
 // Parses the file's text; nullopt when it is not an object of room records.
 std::optional<RoomStates> DecodeRoomStates(std::string_view text);

@@ -10,6 +10,7 @@
 #include "cmndsoap/replies.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "contracts/room_state.h"
 
 namespace velmaro::cmndsoap {
 namespace {
@@ -20,13 +21,7 @@ common::Response reply(const common::Json& value) { return common::Response::JSO
 
 // The string elements of "rooms", in order; anything else is skipped.
 std::vector<std::string> roomList(const common::Json& body) {
-  std::vector<std::string> rooms;
-  const common::Json* list = common::GetArray(body, "rooms");
-  if (list == nullptr) return rooms;
-  for (const auto& room : *list) {
-    if (room.is_string()) rooms.push_back(room.get<std::string>());
-  }
-  return rooms;
+  return body.get<contracts::GatewayRoomStateRequest>().Rooms;
 }
 
 // The request's own credentials when given, else the configured ones
@@ -107,7 +102,7 @@ common::Json getAllRooms(const common::Json& body, const config::Config&, RoomSt
 using RoomStatusAction = common::Json (*)(const common::Json& body, const config::Config& cfg, RoomStateStore& store);
 const std::map<std::string_view, RoomStatusAction>& roomStatusActions() {
   static const std::map<std::string_view, RoomStatusAction> table{
-      {"get_all_rooms", getAllRooms},
+      {contracts::kGetAllRoomsAction, getAllRooms},
       {"probe_room", probeRoom},
       {"probe_all", probeAllRooms},
   };

@@ -21,6 +21,7 @@ void to_json(Json& json, const GatewayRoomState& row) {
   json[keys::kGuestName] = row.GuestName;
   json[keys::kReservationID] = row.ReservationID;
   json[keys::kUpdated] = row.Updated ? Json(*row.Updated) : Json();
+  if (!row.Known()) return;
   json[keys::kLanguage] = row.Language;
   json[keys::kCheckinDate] = row.CheckinDate;
   json[keys::kCheckoutDate] = row.CheckoutDate;

@@ -45,7 +45,8 @@ struct GatewayRoomState {
   bool operator==(const GatewayRoomState&) const = default;
 };
 
-// Writing: every key, "updated" as null when unknown. Reading never fails:
+// Writing: a room without a record gives its five older keys, "updated"
+// null; a room with one gives every key, empty texts included. Reading never fails:
 // each key is taken only when it has its JSON type, else it keeps the member
 // default (a non-object `json` gives the defaults throughout).
 void to_json(Json& json, const GatewayRoomState& row);
@@ -59,6 +60,12 @@ struct GatewayRoomStateRequest {
 
   bool operator==(const GatewayRoomStateRequest&) const = default;
 };
+
+// The language the gateway tells CMND for a check-in that names none, and the
+// one every room move carries: the language a row shows after either. The
+// Mews connector always names the guest's language (its own default is the
+// stay's, "en-US"), so this one applies to stays entered at the gateway.
+inline constexpr std::string_view kGatewayLanguage = "en";
 
 inline constexpr std::string_view kGetAllRoomsAction = "get_all_rooms";
 

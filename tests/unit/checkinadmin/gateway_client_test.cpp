@@ -228,32 +228,41 @@ TEST(CMNDClientCheckin, RetriesOnceAfterCheckoutWhenOccupied) {
     const char* name;
     std::vector<Reply> script;
     std::vector<std::string> wantActions;
-    std::size_t wantReplyOf;  // index of the exchange whose result is returned
+    std::size_t wantReplyOf;    // index of the exchange whose result is returned
+    GatewayErrorKind wantKind;  // of the returned answer
   };
+  using enum GatewayErrorKind;
   const Case kCases[] = {
-      {"success at once", {ok}, {"checkin"}, 0},
-      {"occupied, checkout ok, second checkin returned", {occupied, ok, ok}, {"checkin", "checkout", "checkin"}, 2},
+      {"success at once", {ok}, {"checkin"}, 0, None},
+      {"occupied, checkout ok, second checkin returned",
+       {occupied, ok, ok},
+       {"checkin", "checkout", "checkin"},
+       2,
+       None},
       {"second checkin failing is returned, no further retry",
        {occupiedLower, ok, occupied},
        {"checkin", "checkout", "checkin"},
-       2},
-      {"checkout failing returns the first result", {occupied, otherError}, {"checkin", "checkout"}, 0},
-      {"other error text: no retry", {otherError}, {"checkin"}, 0},
-      {"error that is an object: no retry", {objectError}, {"checkin"}, 0},
-      {"non-JSON reply mentioning occupied: no retry", {htmlOccupied}, {"checkin"}, 0},
+       2,
+       RoomOccupied},
+      {"checkout failing returns the first result", {occupied, otherError}, {"checkin", "checkout"}, 0, RoomOccupied},
+      {"other error text: no retry", {otherError}, {"checkin"}, 0, Refused},
+      {"error that is an object: no retry", {objectError}, {"checkin"}, 0, Refused},
+      {"non-JSON reply mentioning occupied: no retry", {htmlOccupied}, {"checkin"}, 0, Refused},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway(c.script);
     CMNDClient client(gateway.URL(), "admin", "pw");
-    const Json result = client.SendCheckin({.Room = "1101",
-                                            .Guest = "Ann",
-                                            .CheckinDate = "2025-03-14",
-                                            .CheckoutDate = "2025-03-16",
-                                            .ReservationID = "r-1",
-                                            .Language = "en",
-                                            .Sex = "F",
-                                            .ResStatus = ""});
+    const GatewayAnswer answer = client.SendCheckin({.Room = "1101",
+                                                     .Guest = "Ann",
+                                                     .CheckinDate = "2025-03-14",
+                                                     .CheckoutDate = "2025-03-16",
+                                                     .ReservationID = "r-1",
+                                                     .Language = "en",
+                                                     .Sex = "F",
+                                                     .ResStatus = ""});
+    EXPECT_EQ(answer.Kind, c.wantKind);
+    const Json result = answer;
 
     EXPECT_EQ(gateway.Actions(), c.wantActions);
     const Reply& returned = c.script[std::min(c.wantReplyOf, c.script.size() - 1)];
@@ -295,7 +304,9 @@ TEST(CMNDClientTransport, FailuresWithoutAReply) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     CMNDClient client(c.url, "admin", "pw", 200ms);
-    const Json result = client.TestConnection();
+    const GatewayAnswer answer = client.TestConnection();
+    EXPECT_EQ(answer.Kind, GatewayErrorKind::Unreachable);
+    const Json result = answer;
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["http_code"], c.wantHTTPCode);
     ASSERT_TRUE(result["error"].is_string()) << common::WriteJSON(result);

@@ -95,6 +95,32 @@ TEST_F(GatewayActionsTest, CheckInWithOnlyRoomAndGuestUsesDefaultsAndRecordsTheS
   EXPECT_EQ(rooms["101"].GuestName, "Anna & Bo");
   EXPECT_THAT(rooms["101"].ReservationID, MatchesRegex("RES[0-9]+"));
   EXPECT_THAT(doc, HasSubstr("ID=\"" + rooms["101"].ReservationID + "\""));
+  EXPECT_EQ(rooms["101"].Language, "en");
+  EXPECT_EQ(rooms["101"].CheckinDate, common::LocalDate(now));
+  EXPECT_EQ(rooms["101"].CheckoutDate, common::LocalDate(now, 3));
+
+  // A check-in that names them records them as sent, and the TV shows them.
+  ASSERT_EQ(api({{"action", "checkin"},
+                 {"room", "102"},
+                 {"guest", "Cy"},
+                 {"reservation_id", "R-9"},
+                 {"language", "de-DE"},
+                 {"checkin_date", "2025-03-14"},
+                 {"checkout_date", "2025-03-16"}})["success"],
+            true);
+  const RoomState named = state()["102"];
+  EXPECT_EQ(named, (RoomState{.Occupied = true,
+                              .GuestName = "Cy",
+                              .ReservationID = "R-9",
+                              .Updated = named.Updated,
+                              .Language = "de-DE",
+                              .CheckinDate = "2025-03-14",
+                              .CheckoutDate = "2025-03-16"}));
+  EXPECT_EQ(sim_.Shows("102"), (CMNDSimulator::TVStay{.guest = "Cy",
+                                                      .language = "de-DE",
+                                                      .reservation = "R-9",
+                                                      .checkinDate = "2025-03-14",
+                                                      .checkoutDate = "2025-03-16"}));
 }
 
 TEST_F(GatewayActionsTest, RefusedCheckInLeavesTheFileUnchanged) {
@@ -198,6 +224,7 @@ TEST_F(GatewayActionsTest, CheckOutNamingAReservationEndsOnlyThatStay) {
 TEST_F(GatewayActionsTest, RoomMoveVacatesOldRoomAndOccupiesNewOne) {
   ASSERT_EQ(api({{"action", "checkin"}, {"room", "101"}, {"guest", "Anna"}, {"reservation_id", "R1"}})["success"],
             true);
+  const RoomState checkedIn = state()["101"];
   common::Json reply = api({{"action", "roommove"},
                             {"old_room", "101"},
                             {"new_room", "204"},
@@ -206,13 +233,25 @@ TEST_F(GatewayActionsTest, RoomMoveVacatesOldRoomAndOccupiesNewOne) {
   EXPECT_EQ(reply,
             (common::Json{
                 {"success", true}, {"error", nullptr}, {"http_code", 200}, {"old_room", "101"}, {"new_room", "204"}}));
+  const std::string doc = lastDocument();
+  EXPECT_THAT(doc, ContainsRegex(R"(<ota:UniqueID Type="14" ID="RES[0-9]+"/>)")) << "the document keeps its form";
+  EXPECT_THAT(doc, HasSubstr(R"(<ota:Customer Language="en">)"));
   RoomStates rooms = state();
-  EXPECT_FALSE(rooms["101"].Occupied);
-  EXPECT_EQ(rooms["101"].ReservationID, "");
-  EXPECT_TRUE(rooms["204"].Occupied);
-  EXPECT_EQ(rooms["204"].GuestName, "Anna");
-  EXPECT_THAT(rooms["204"].ReservationID, MatchesRegex("RES[0-9]+"));
+  EXPECT_EQ(rooms["101"], (RoomState{.Updated = rooms["101"].Updated}));
+  EXPECT_EQ(rooms["204"], (RoomState{.Occupied = true,
+                                     .GuestName = "Anna",
+                                     .ReservationID = "R1",
+                                     .Updated = rooms["204"].Updated,
+                                     .Language = "en",
+                                     .CheckinDate = checkedIn.CheckinDate,
+                                     .CheckoutDate = checkedIn.CheckoutDate}));
   EXPECT_TRUE(sim_.IsOccupied("204"));
+
+  // A room the gateway holds no stay for moves with the document's reservation.
+  sim_.SetOccupied("301", true);
+  ASSERT_EQ(api({{"action", "roommove"}, {"old_room", "301"}, {"new_room", "302"}, {"guest", "Bo"}})["success"], true);
+  EXPECT_THAT(state()["302"].ReservationID, MatchesRegex("RES[0-9]+"));
+  EXPECT_EQ(state()["302"].CheckoutDate, "");
 }
 
 TEST_F(GatewayActionsTest, EveryRequestGetsItsOwnTicketAndCredentials) {

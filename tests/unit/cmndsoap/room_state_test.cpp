@@ -63,6 +63,75 @@ TEST_F(RoomStateStoreTest, WritesSortedIndentedEscapedFileWithoutFinalNewline) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+// A record's language and dates follow the older keys, only when set: a
+// record without them is written exactly as before.
+TEST_F(RoomStateStoreTest, WritesTheLanguageAndDatesAfterTheOlderKeysWhenSet) {
+  ASSERT_TRUE(store_.Update("101", RoomState{.Occupied = true,
+                                             .GuestName = "Anna",
+                                             .ReservationID = "R1",
+                                             .Updated = "ignored",
+                                             .Language = "de-DE",
+                                             .CheckinDate = "2025-03-14",
+                                             .CheckoutDate = "2025-03-16"}));
+  ASSERT_TRUE(store_.Update("102", RoomState{.Occupied = true, .GuestName = "Bo", .CheckoutDate = "2025-03-20"}));
+  auto state = store_.Load();
+  EXPECT_NE(state["101"].Updated, "ignored") << "stamped with the time of the change";
+  const std::string expected =
+      "{\n"
+      "  \"101\": {\n"
+      "    \"occupied\": true,\n"
+      "    \"guest_name\": \"Anna\",\n"
+      "    \"reservation_id\": \"R1\",\n"
+      "    \"updated\": \"" +
+      state["101"].Updated +
+      "\",\n"
+      "    \"language\": \"de-DE\",\n"
+      "    \"checkin_date\": \"2025-03-14\",\n"
+      "    \"checkout_date\": \"2025-03-16\"\n"
+      "  },\n"
+      "  \"102\": {\n"
+      "    \"occupied\": true,\n"
+      "    \"guest_name\": \"Bo\",\n"
+      "    \"reservation_id\": \"\",\n"
+      "    \"updated\": \"" +
+      state["102"].Updated +
+      "\",\n"
+      "    \"checkout_date\": \"2025-03-20\"\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(fileText(), expected);
+  EXPECT_EQ(DecodeRoomStates(fileText()), state);
+  EXPECT_EQ(store_.GetAll({"101"})[0],
+            common::Json::parse(R"({"room_id":"101","occupied":true,"guest_name":"Anna","reservation_id":"R1",
+                "updated":")" + state["101"].Updated +
+                                R"(","language":"de-DE","checkin_date":"2025-03-14","checkout_date":"2025-03-16"})"));
+}
+
+// A file written before the gateway kept the language and dates reads as it
+// did, its rooms served with those texts empty, and is rewritten in its own
+// form while no record gains them.
+TEST_F(RoomStateStoreTest, FileWithoutLanguageAndDatesReadsAsBefore) {
+  const std::string old =
+      "{\n"
+      "  \"101\": {\n"
+      "    \"occupied\": true,\n"
+      "    \"guest_name\": \"Anna\",\n"
+      "    \"reservation_id\": \"R1\",\n"
+      "    \"updated\": \"2025-03-14T09:26:53+01:00\"\n"
+      "  }\n"
+      "}";
+  ASSERT_TRUE(common::WriteFileAtomic(path_, old).has_value());
+  const RoomState want{
+      .Occupied = true, .GuestName = "Anna", .ReservationID = "R1", .Updated = "2025-03-14T09:26:53+01:00"};
+  EXPECT_EQ(store_.Load(), (RoomStates{{"101", want}}));
+  EXPECT_EQ(store_.GetAll({"101"})[0],
+            common::Json::parse(R"({"room_id":"101","occupied":true,"guest_name":"Anna","reservation_id":"R1",
+                "updated":"2025-03-14T09:26:53+01:00","language":"","checkin_date":"","checkout_date":""})"));
+  EXPECT_EQ(EncodeRoomStates(store_.Load()), old);
+  EXPECT_FALSE(DecodeRoomStates(R"({"101": {"occupied": true, "language": 5}})").has_value())
+      << "a new key of the wrong type is as unusable as an old one";
+}
+
 TEST_F(RoomStateStoreTest, UpdateReplacesTheWholeRecord) {
   ASSERT_TRUE(store_.Update("101", true, "Anna", "RES1"));
   ASSERT_TRUE(store_.Update("101", false, "", ""));

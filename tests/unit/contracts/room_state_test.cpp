@@ -26,8 +26,11 @@ TEST(GatewayRoomState, WrittenAndReadBackUnchanged) {
     EXPECT_EQ(common::ParseJSON(common::WriteJSON(Json(row)))->get<GatewayRoomState>(), row);
   }
   EXPECT_EQ(Json(GatewayRoomState{.RoomID = "9"}), Json::parse(R"({"room_id":"9","occupied":false,"guest_name":"",
-      "reservation_id":"","updated":null,"language":"","checkin_date":"","checkout_date":""})"))
-      << "a room without a record: every key, \"updated\" null";
+      "reservation_id":"","updated":null})"))
+      << "a room without a record: the older keys only, \"updated\" null";
+  EXPECT_EQ(Json(GatewayRoomState{.RoomID = "9", .Updated = "t"}),
+            Json::parse(R"({"room_id":"9","occupied":false,"guest_name":"",
+      "reservation_id":"","updated":"t","language":"","checkin_date":"","checkout_date":""})"));
   EXPECT_FALSE(GatewayRoomState{}.Known());
   EXPECT_TRUE(GatewayRoomState{.Updated = ""}.Known());
 }
