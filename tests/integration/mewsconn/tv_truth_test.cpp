@@ -59,6 +59,25 @@ class TVTruthTest : public testing::MewsconnProcessTest {
   std::string lastGreeting(const std::string& room) const { return tvState()[room]; }
 };
 
+// A language changed while the record was lost reaches the TV at the next
+// run, with one greeting more; the run after it sends nothing.
+TEST_F(TVTruthTest, ALanguageChangedWhileTheRecordWasLostReachesTheTV) {
+  startVelmaro();
+  const std::string anna = guest("Anna", "Berg", "en-US");
+  arrive(mews_.AddRoom("101"), anna);
+  ASSERT_TRUE(eventually([&] { return tvGreets("101", "Berg"); }));
+  ASSERT_NE(lastGreeting("101").find(R"(Language="en-US")"), std::string::npos) << lastGreeting("101");
+
+  loseTheRecord([&] { ASSERT_TRUE(mews_.SetLanguage(anna, "de-DE").has_value()); });
+  EXPECT_EQ(roomStatus().status, 200);
+  EXPECT_NE(lastGreeting("101").find(R"(Language="de-DE")"), std::string::npos) << lastGreeting("101");
+  EXPECT_TRUE(tvGreets("101", "Berg"));
+  EXPECT_EQ(greetings("101"), 2);
+  const auto after = mark();
+  EXPECT_EQ(roomStatus().status, 200);
+  EXPECT_TRUE(since(after).empty());
+}
+
 // After a lost record, a second guest's webhook for a room whose TV greets
 // the first does not greet the second over her: the stay on the TV is
 // recorded, and later runs keep it.
