@@ -17,6 +17,8 @@
 //    takes to answer the same three listings.
 // 3. A group of 300 arriving through one webhook each under Mews's rate
 //    limit: the time until the last guest is greeted.
+// 4. The board asked while a webhook's run waits out Mews's 429: the time
+//    until it answers.
 //
 //   bench_mewsconn [rounds] [--table] [-- COMMAND...]   (default 50, at most 500)
 //
@@ -386,6 +388,48 @@ void benchReconcile(int rounds, const std::string& dir, const TableRows& table) 
                         TableRows::Ms(MedianMs(own)), rounds));
 }
 
+// The board asked while a webhook's run waits out Mews's 429 (Retry-After
+// 10 s): the time until it answers.
+void benchBoard(const std::string& dir) {
+  constexpr int kRetryAfterSeconds = 10;
+  MewsSimulator mews;
+  require(mews.Start(), "Mews simulator");
+  FakeRoad road(50);
+  auto cfg = baseConfig(dir + "/board", mews);
+  road.Use(cfg);
+  auto connector = mc::NewServices(cfg);
+  mc::BackgroundReconciler runner(*connector, std::chrono::seconds(0));
+  connector->reconciler = &runner;
+  auto router = std::make_shared<common::Router>(mc::NewRouter(*connector));
+  Served server([router](const common::Request& r) { return router->Dispatch(r); });
+  mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);
+  std::vector<std::string> stays;
+  for (int i = 0; i < 50; ++i) stays.push_back(addGuest(mews, mews.AddRoom(fmt::format("{:04}", i + 1)), i, "Started"));
+  common::HttpClient client(common::ClientOptions{.timeout = 60s, .caFile = ""});
+  auto board = [&] {
+    auto reply = client.Get(server.Base() + "/api/rooms/status", {{"X-API-Key", cfg.Mewsconn.APIKey}});
+    if (!reply || reply->status != 200) die("the board did not answer 200");
+  };
+  board();
+  mews.AddFault({.fault = MewsSimulator::Fault::RateLimited,
+                 .operation = "reservations/getAll/2023-06-06",
+                 .retryAfterSeconds = kRetryAfterSeconds,
+                 .count = 1});
+  mews.NotifyReservations({stays.front()});
+  const auto asked = Clock::now();
+  for (bool limited = false; !limited;) {
+    if (msSince(asked) > 10'000) die("the webhook's run met no 429");
+    std::this_thread::sleep_for(5ms);
+    for (const auto& r : mews.Requests("reservations/getAll/2023-06-06")) limited = limited || r.status == 429;
+  }
+  const auto start = Clock::now();
+  board();
+  const double took = msSince(start);
+  fmt::print("the board while a webhook's run waits out a 429 with Retry-After {} s\n", kRetryAfterSeconds);
+  fmt::print("  board answered        {:8.1f} ms after it was asked   target < 2000 ms\n", took);
+  connector->webhookQueue->WaitIdle();
+}
+
 // A group of 300 arriving through webhooks, one per guest, under Mews's rate
 // limit (200 requests per 30 s per token): the time from the first webhook
 // until the last guest's check-in reached the check-in admin, and how many
@@ -437,7 +481,10 @@ int main(int argc, char** argv) {
   benchRoad(rounds, dir, command, table);
   if (command.empty()) {
     benchReconcile(rounds, dir, table);
-    if (!table.On()) benchArrival(dir);
+    if (!table.On()) {
+      benchBoard(dir);
+      benchArrival(dir);
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;
