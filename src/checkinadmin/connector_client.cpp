@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "contracts/room_mapping.h"
 
 namespace velmaro::checkinadmin {
 
@@ -25,7 +26,7 @@ std::string ConnectorClient::FetchHotelName() {
   if (!reply) return "";
   auto body = common::ParseFirstJSON(reply->body);
   if (!body) return "";
-  return common::GetString(*body, "hotel_name", "");
+  return body->get<contracts::HotelName>().Name;
 }
 
 }  // namespace velmaro::checkinadmin

@@ -3,6 +3,8 @@
 #include <tuple>
 #include <vector>
 
+#include "contracts/room_mapping.h"
+
 #include <fmt/format.h>
 
 namespace velmaro::checkinadmin {
@@ -10,10 +12,6 @@ namespace velmaro::checkinadmin {
 namespace {
 
 using common::Json;
-
-Json entryJSON(const MappingEntry& entry) {
-  return Json{{"cmnd_room", entry.CMNDRoom}, {"description", entry.Description}};
-}
 
 Json flatJSON(const std::string& mewsRoom, const std::string& cmndRoom, const std::string& description) {
   return Json{{"mews_room", mewsRoom}, {"cmnd_room", cmndRoom}, {"description", description}};
@@ -28,11 +26,9 @@ common::Response noMapping(const std::string& room) {
 common::Response handleGetMappings(const common::Request&, Services& services) {
   const MappingTable table = services.mappings->GetAllMappings();
   const Json metadata = services.mappings->GetMetadata();
-  Json mappings = Json::object();
-  for (const auto& [room, entry] : table) mappings[room] = entryJSON(entry);
-  return writeJSON(200, Json{{"mappings", std::move(mappings)},
-                             {"count", table.size()},
-                             {"updated_at", common::GetString(metadata, "updated_at", "")}});
+  contracts::RoomMappingTable reply{.Mappings = {}, .UpdatedAt = common::GetString(metadata, "updated_at", "")};
+  for (const auto& [room, entry] : table) reply.Mappings[room] = {entry.CMNDRoom, entry.Description};
+  return writeJSON(200, Json(reply));
 }
 
 common::Response handleCreateMapping(const Json& body, Services& services) {

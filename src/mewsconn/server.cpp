@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/route_wrappers.h"
 #include "common/router.h"
+#include "contracts/room_mapping.h"
 #include "mewsconn/reconciliation.h"
 #include "mewsconn/relay_fetcher.h"
 #include "mewsconn/room_status.h"
@@ -63,7 +64,7 @@ common::Router NewRouter(Services& s) {
   auto guard = [&s](Handler h) { return common::RequireAPIKey(s.cfg.Mewsconn.APIKey, std::move(h)); };
   const Handler notAllowed = [](const Request&) { return errorReply(405, "method not allowed"); };
   auto only = [&](const char* method, Handler h) { return common::ByMethod({{method, std::move(h)}}, notAllowed); };
-  const Handler hotelName = [&s](const Request&) { return writeJSON(200, Json{{"hotel_name", s.hotelName}}); };
+  const Handler hotelName = [&s](const Request&) { return writeJSON(200, Json(contracts::HotelName{s.hotelName})); };
 
   common::Router router;
   // A browser page of another origin is refused before any route; Mews's

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "contracts/room_mapping.h"
 #include "contracts/room_state.h"
 #include "mewsconn/checkin_admin_client.h"
 
@@ -52,19 +53,18 @@ std::optional<TVView> ReadTVView(Services& s) {
                                             {{"X-API-Key", s.cfg.MewsconnCheckinAdminAPIKey}}),
                             "the room mapping");
   if (!mappings) return std::nullopt;
-  const Json* table = common::GetObject(*mappings, "mappings");
-  if (table == nullptr) {
+  const auto table = contracts::ReadRoomMappingTable(*mappings);
+  if (!table) {
     common::LogLine("[mewsconn] Could not read the room mapping: no \"mappings\" object");
     return std::nullopt;
   }
 
   TVView view;
   std::map<std::string, std::vector<std::string>> mewsRoomsOf;  // CMND room -> Mews rooms
-  for (const auto& [mewsRoom, entry] : table->items()) {
-    const std::string cmndRoom = GetString(entry, "cmnd_room");
-    if (cmndRoom.empty()) continue;
+  for (const auto& [mewsRoom, entry] : table->Mappings) {
+    if (entry.CMNDRoom.empty()) continue;
     view[mewsRoom].mapped = true;
-    mewsRoomsOf[cmndRoom].push_back(mewsRoom);
+    mewsRoomsOf[entry.CMNDRoom].push_back(mewsRoom);
   }
   // Unmapped rooms are not in the view: their TVs are unknown (with
   // `fail_on_missing_mapping` off the check-in admin relays them under their
