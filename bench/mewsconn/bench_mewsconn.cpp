@@ -398,8 +398,6 @@ void benchBoard(const std::string& dir) {
   auto cfg = baseConfig(dir + "/board", mews);
   road.Use(cfg);
   auto connector = mc::NewServices(cfg);
-  mc::BackgroundReconciler runner(*connector, std::chrono::seconds(0));
-  connector->reconciler = &runner;
   auto router = std::make_shared<common::Router>(mc::NewRouter(*connector));
   Served server([router](const common::Request& r) { return router->Dispatch(r); });
   mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);

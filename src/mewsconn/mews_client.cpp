@@ -87,32 +87,8 @@ std::optional<std::string> MewsClient::LastFailure() const {
   return lastFailure_;
 }
 
-std::optional<std::chrono::steady_clock::time_point> MewsClient::BusySince() const {
-  std::lock_guard lock(lastMu_);
-  if (busy_.empty()) return std::nullopt;
-  return *busy_.begin();
-}
-
 common::Result<Json> MewsClient::makeRequest(std::string_view operation, const Json& fields, std::string_view version) {
-  // Under way from here until the answer is read, whatever way it ends.
-  struct Busy {
-    MewsClient& client;
-    std::multiset<std::chrono::steady_clock::time_point>::iterator at;
-    explicit Busy(MewsClient& c) : client(c) {
-      std::lock_guard lock(client.lastMu_);
-      at = client.busy_.insert(std::chrono::steady_clock::now());
-    }
-    ~Busy() {
-      std::lock_guard lock(client.lastMu_);
-      client.busy_.erase(at);
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-  };
-  common::Result<Json> result = [&] {
-    Busy busy(*this);
-    return exchange(operation, fields, version);
-  }();
+  auto result = exchange(operation, fields, version);
   std::lock_guard lock(lastMu_);
   if (result) {
     lastFailure_.reset();

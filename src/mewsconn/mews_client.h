@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,9 +98,6 @@ class MewsClient {
   // Why the last exchange with Mews failed; nullopt when it succeeded or
   // none was made yet.
   std::optional<std::string> LastFailure() const;
-  // When the oldest exchange still under way began (its waits for
-  // Retry-After included); nullopt when none is.
-  std::optional<std::chrono::steady_clock::time_point> BusySince() const;
 
   // One exchange. Logs "[mewsconn] Mews API request to <operation> (v<version>)".
   // Errors: "marshal request: ...", "http request: ...", "mews API error
@@ -205,8 +201,7 @@ class MewsClient {
   common::HttpClient http_;
   Observer observer_;
   mutable std::mutex lastMu_;
-  std::optional<std::string> lastFailure_;                     // guarded by lastMu_
-  std::multiset<std::chrono::steady_clock::time_point> busy_;  // guarded by lastMu_: starts of exchanges under way
+  std::optional<std::string> lastFailure_;  // guarded by lastMu_
 };
 
 // The body of a 2xx answer as makeRequest reads it: a JSON object (JSON null

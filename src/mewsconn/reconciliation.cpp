@@ -1,6 +1,7 @@
 #include "mewsconn/reconciliation.h"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,112 +25,74 @@ namespace {
 // odd answer from Mews must not empty the hotel.
 constexpr std::size_t kMassCheckoutFloor = 5;
 
-// Keeps the plan's check-outs of tracked stays that the previous run held
-// too, holds the rest; true when something is held.
-bool holdMassCheckout(SyncPlan& plan, std::size_t tracked, std::set<std::string>& held) {
-  const std::size_t leaving = plan.TrackedCheckouts();
-  if (leaving <= kMassCheckoutFloor || leaving * 5 <= tracked) {
+// Of the tracked stays missing from the checked-in listing (`leaving`),
+// keeps those the previous run held too and holds the rest, when they are
+// a mass check-out; true when something is held.
+bool holdMassCheckout(std::set<std::string>& leaving, std::size_t tracked, std::set<std::string>& held) {
+  if (leaving.size() <= kMassCheckoutFloor || leaving.size() * 5 <= tracked) {
     held.clear();
     return false;
   }
-  std::set<std::string> now;
-  std::vector<SyncStep> kept;
-  std::size_t confirmed = 0;
-  for (auto& step : plan.checkouts) {
-    if (step.forgets) {
-      now.insert(step.guest.ReservationID);
-      if (!held.contains(step.guest.ReservationID)) continue;
-      ++confirmed;
-    }
-    kept.push_back(std::move(step));
+  std::set<std::string> now = leaving;
+  std::set<std::string> confirmed;
+  for (const auto& id : leaving) {
+    if (held.contains(id)) confirmed.insert(id);
   }
-  plan.checkouts = std::move(kept);
-  if (confirmed > 0) {
-    common::Logf("[mewsconn] Mass check-out confirmed by a second reading of Mews: {} of {} tracked stays", confirmed,
-                 tracked);
+  if (!confirmed.empty()) {
+    common::Logf("[mewsconn] Mass check-out confirmed by a second reading of Mews: {} of {} tracked stays",
+                 confirmed.size(), tracked);
   }
-  if (confirmed == leaving) {
+  if (confirmed.size() == leaving.size()) {
     held.clear();
     return false;
   }
   common::Logf(
       "[mewsconn] Mews shows {} of {} tracked stays as no longer checked in; their check-outs wait for the next "
       "run to confirm",
-      leaving - confirmed, tracked);
+      leaving.size() - confirmed.size(), tracked);
+  leaving = std::move(confirmed);
   held = std::move(now);
   return true;
 }
 
-// Reservations that TVs show, that Mews does not list as checked in and that
-// the connector does not track (its record was lost): those Mews knows in
-// another state are gone, and their TVs are cleared. Ids Mews does not know
-// (a check-in made by hand) are left alone.
-std::map<std::string, std::string> departedOnTVs(Services& s, const TVView& tv, const std::set<std::string>& listed) {
-  std::map<std::string, std::string> roomOf;
-  {
-    common::Locked lock(*s.state);
-    for (const auto& [room, t] : tv) {
-      if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
-          s.state->Find(t.reservationID) == nullptr) {
-        roomOf.emplace(t.reservationID, room);
-      }
-    }
-  }
-  std::map<std::string, std::string> gone;
-  if (roomOf.empty()) return gone;
-  std::vector<std::string> ids;
-  for (const auto& [id, room] : roomOf) ids.push_back(id);
-  auto answer = s.mews->ReadReservations(ids);
+// The reservations asked about by id: tracked stays that left the
+// checked-in listing (`leaving`, reservation -> its room) and stays TVs show
+// that nobody tracks and Mews does not list (`onTV`, reservation -> the room
+// whose TV shows it). A tracked stay is checked out only once Mews no longer
+// shows it checked in in that room (ended, moved, canceled, or unknown to
+// Mews), so an empty or partial listing clears no TV: until then it is left
+// as it is (incomplete). A TV's stay is cleared when Mews knows it in another
+// state; one Mews does not know (a check-in made by hand) is left alone.
+void askByID(MewsClient& mews, const std::map<std::string, std::string>& leaving,
+             const std::map<std::string, std::string>& onTV, const ResourcesByID& rooms, SyncInput& in) {
+  std::set<std::string> ids;
+  for (const auto& [id, room] : leaving) ids.insert(id);
+  for (const auto& [id, room] : onTV) ids.insert(id);
+  if (ids.empty()) return;
+  auto answer = mews.ReadReservations({ids.begin(), ids.end()});
   if (!answer) {
     common::Logf("[mewsconn] Error fetching reservations shown on TVs: {}", answer.error().message);
-    return gone;
+    for (const auto& [id, room] : leaving) in.incomplete.insert(id);
+    return;
   }
   for (const mews::Reservation& r : *answer) {
-    if (r.state == "Started" || !roomOf.contains(r.id)) continue;
-    gone.emplace(r.id, roomOf[r.id]);
-  }
-  return gone;
-}
-
-// Check-outs of tracked stays that left the checked-in listing wait until
-// Mews, asked about each reservation by id, no longer shows it checked in
-// in that room: an empty or partial listing clears no TV. Ended, moved,
-// canceled or unknown to Mews: the check-out goes ahead; still there, or
-// not readable now: it stays, for a later run.
-void keepStaysMewsStillShows(Services& s, SyncPlan& plan, const std::set<std::string>& listed,
-                             const ResourcesByID& rooms) {
-  std::map<std::string, std::string> roomOf;  // reservation -> the room its check-out clears
-  for (const auto& step : plan.checkouts) {
-    if (step.forgets && !listed.contains(step.guest.ReservationID)) {
-      roomOf.emplace(step.guest.ReservationID, step.guest.RoomNumber);
-    }
-  }
-  if (roomOf.empty()) return;
-  std::vector<std::string> ids;
-  for (const auto& [id, room] : roomOf) ids.push_back(id);
-  std::set<std::string> stillThere;
-  auto answer = s.mews->ReadReservations(ids);
-  if (!answer) {
-    common::Logf("[mewsconn] Error fetching reservations that left the checked-in listing: {}", answer.error().message);
-    for (const auto& id : ids) stillThere.insert(id);
-  } else {
-    for (const mews::Reservation& r : *answer) {
-      auto it = roomOf.find(r.id);
-      if (it == roomOf.end() || r.state != "Started") continue;
+    const bool checkedIn = r.state == "Started";
+    if (auto it = leaving.find(r.id); it != leaving.end() && checkedIn) {
       auto room = rooms.find(r.assignedResourceId);
       const std::string name = room == rooms.end() ? std::string() : room->second.name;
-      if (r.assignedResourceId == it->second || (!name.empty() && name == it->second)) stillThere.insert(r.id);
+      if (r.assignedResourceId == it->second || (!name.empty() && name == it->second)) in.incomplete.insert(r.id);
     }
+    if (auto it = onTV.find(r.id); it != onTV.end() && !checkedIn) in.departedOnTV.emplace(r.id, it->second);
   }
-  if (stillThere.empty()) return;
-  std::erase_if(plan.checkouts,
-                [&](const SyncStep& step) { return step.forgets && stillThere.contains(step.guest.ReservationID); });
 }
 
-common::Result<ReconcileOutcome> reconcile(Services& s) {
-  // One run at a time, reads included: a run must not decide on a picture
-  // older than the one the run before it acted on.
-  common::Locked run(s.syncMu);
+// One reconciliation: Mews and the TVs read with no lock held, then the
+// decision and the forwards under `syncMu`, unless a run that began later
+// acted meanwhile (`superseded`: nothing is forwarded, the picture being
+// older than the one acted on).
+common::Result<ReconcileOutcome> reconcileOnce(Services& s, bool& superseded) EXCLUDES(s.syncMu, s.readMu) {
+  superseded = false;
+  const std::uint64_t ticket = ++s.runsBegun;
 
   auto hotel = s.mews->ReadRooms({});
   if (!hotel) {
@@ -137,7 +100,14 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
     return std::unexpected(hotel.error());
   }
   const ResourcesByID rooms = IndexByID(hotel->resources);
-  if (!hotel->categoriesUnread) s.rooms = CatalogOf(*hotel);
+  RoomCatalog catalog;
+  std::set<std::string> roomless;
+  {
+    common::Locked lock(s.readMu);
+    if (!hotel->categoriesUnread) s.rooms = CatalogOf(*hotel);
+    catalog = s.rooms;
+    roomless = s.roomless;
+  }
   const auto& serviceIDs = s.cfg.Mewsconn.MewsServiceIDs;
 
   auto reservations = s.mews->ReadCheckedIn();
@@ -149,9 +119,13 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
   ReconcileOutcome out;
   const common::TimeZone zone = HotelZone(s);
   StayReading read = BuildSyncInput(
-      *reservations, rooms, s.rooms, serviceIDs, zone, s.roomless,
+      *reservations, rooms, catalog, serviceIDs, zone, roomless,
       [&](const std::vector<const mews::Reservation*>& stays) { return ReadGuestsOf(*s.mews, stays); }, true,
       std::chrono::steady_clock::now());
+  {
+    common::Locked lock(s.readMu);
+    s.roomless = std::move(roomless);
+  }
   SyncInput& in = read.input;
   const std::set<std::string>& listed = read.listed;
   out.customersMissing = read.guestsUnread;
@@ -168,14 +142,57 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
                  in.incomplete.size());
   }
 
-  const auto tv = ReadTVView(s);
-  if (tv) in.departedOnTV = departedOnTVs(s, *tv, listed);
-  SyncPlan plan;
-  std::size_t tracked = 0;
+  const auto tv = ReadTVView(s.cfg, *s.forwards);
+  // Tracked stays missing from the listing, and stays TVs show that nobody
+  // tracks (their record was lost) and the listing leaves out.
+  std::map<std::string, std::string> tracked;  // reservation -> its room
   {
     common::Locked lock(*s.state);
-    plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
-    tracked = s.state->Len();
+    for (const auto& [id, props] : s.state->Entries()) tracked.emplace(id, props.RoomNumber);
+  }
+  std::set<std::string> leavingIDs;
+  for (const auto& [id, room] : tracked) {
+    if (!listed.contains(id) && !in.incomplete.contains(id) && !room.empty()) leavingIDs.insert(id);
+  }
+  {
+    common::Locked lock(s.readMu);
+    const std::set<std::string> before = leavingIDs;
+    out.held = holdMassCheckout(leavingIDs, tracked.size(), s.heldCheckouts);
+    for (const auto& id : before) {
+      if (!leavingIDs.contains(id)) in.incomplete.insert(id);
+    }
+  }
+  std::map<std::string, std::string> leaving;
+  for (const auto& id : leavingIDs) leaving.emplace(id, tracked[id]);
+  std::map<std::string, std::string> onTV;
+  if (tv) {
+    for (const auto& [room, t] : *tv) {
+      if (t.occupied && !t.reservationID.empty() && !listed.contains(t.reservationID) &&
+          !tracked.contains(t.reservationID)) {
+        onTV.emplace(t.reservationID, room);
+      }
+    }
+  }
+  askByID(*s.mews, leaving, onTV, rooms, in);
+
+  SyncPlan plan;
+  std::size_t syncedCount = 0;
+  {
+    common::Locked run(s.syncMu);
+    if (s.lastActed > ticket) {
+      superseded = true;
+    } else {
+      s.lastActed = ticket;
+      {
+        common::Locked lock(*s.state);
+        plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
+      }
+      out.tally = CarryOut(s, plan, in.now);
+    }
+  }
+  {
+    common::Locked lock(*s.state);
+    syncedCount = s.state->Len();
   }
   // A room shared by several guests names the one its TV shows.
   for (const mews::Reservation* r : read.occupying) {
@@ -186,21 +203,19 @@ common::Result<ReconcileOutcome> reconcile(Services& s) {
       occupancy[r->assignedResourceId] = r;
     }
   }
-  out.held = holdMassCheckout(plan, tracked, s.heldCheckouts);
-  keepStaysMewsStillShows(s, plan, listed, rooms);
-  out.tally = CarryOut(s, plan, in.now);
-  std::size_t syncedCount = 0;
-  {
-    common::Locked lock(*s.state);
-    syncedCount = s.state->Len();
-  }
-
-  out.reply = BoardReply(hotel->resources, s.rooms, serviceIDs, occupancy, read.guests, zone, syncedCount);
-  {
-    common::Locked lock(s.boardMu);
-    s.lastBoard = out.reply;
-  }
+  out.reply = BoardReply(hotel->resources, catalog, serviceIDs, occupancy, read.guests, zone, syncedCount);
   return out;
+}
+
+// A run that a later one overtook reads Mews again, a few times at most.
+constexpr int kRunAttempts = 3;
+
+common::Result<ReconcileOutcome> reconcile(Services& s) {
+  for (int attempt = 1;; ++attempt) {
+    bool superseded = false;
+    auto outcome = reconcileOnce(s, superseded);
+    if (!superseded || attempt == kRunAttempts) return outcome;
+  }
 }
 
 }  // namespace
@@ -224,61 +239,23 @@ BackgroundReconciler::BackgroundReconciler(Services& services, std::chrono::seco
     : services_(services), interval_(interval), thread_([this] { run(); }) {}
 
 BackgroundReconciler::~BackgroundReconciler() {
-  Stop();
-  thread_.join();
-}
-
-void BackgroundReconciler::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  done_.notify_all();
-}
-
-bool BackgroundReconciler::Stopped() {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
-
-std::uint64_t BackgroundReconciler::Ask() {
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return 0;
-    ticket = ++asked_;
-  }
-  wake_.notify_all();
-  return ticket;
-}
-
-std::optional<BackgroundReconciler::Outcome> BackgroundReconciler::Wait(
-    std::uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (ticket == 0) return std::nullopt;
-  done_.wait_until(lock, deadline, [&] { return finished_ >= ticket || stopping_; });
-  if (finished_ < ticket) return std::nullopt;
-  return last_;
+  thread_.join();
 }
 
 void BackgroundReconciler::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    auto asked = [this] { return stopping_ || asked_ > finished_; };
-    bool timed = false;
-    if (interval_.count() > 0) {
-      timed = !wake_.wait_for(lock, interval_, asked);
-    } else {
-      wake_.wait(lock, asked);
-    }
-    if (stopping_) return;
-    const std::uint64_t covers = asked_;
+    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
     lock.unlock();
     auto outcome = Reconcile(services_);
-    if (timed && !outcome) {
+    if (!outcome) {
       common::Logf("[mewsconn] Background reconciliation failed: {}", outcome.error().message);
-    } else if (timed && !outcome->Quiet()) {
+    } else if (!outcome->Quiet()) {
       common::Logf(
           "[mewsconn] Background reconciliation: {} check-ins, {} changes, {} check-outs forwarded, {} forwards "
           "failed{}{}",
@@ -290,9 +267,6 @@ void BackgroundReconciler::run() {
           outcome->incomplete > 0 ? fmt::format(", {} stays not read whole", outcome->incomplete) : "");
     }
     lock.lock();
-    finished_ = covers;
-    last_ = std::move(outcome);
-    done_.notify_all();
   }
 }
 

@@ -1,10 +1,6 @@
 #include "mewsconn/room_status.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -92,42 +88,8 @@ OrderedJson BoardReply(const std::vector<mews::Resource>& resources, const RoomC
   return reply;
 }
 
-namespace {
-
-// What the board answers with: the outcome of a run, or an earlier reply.
-struct BoardAnswer {
-  std::optional<common::Result<ReconcileOutcome>> run;
-  std::optional<OrderedJson> earlier;
-};
-
-// The board's own run, on the reconciler's thread: waited for while it
-// works, but not while Mews keeps the connector waiting (a rate limit's
-// Retry-After, a slow answer) once there is an earlier reply to give; that
-// one says when it was taken. With no reconciler, or once it stopped, the
-// run is made here.
-BoardAnswer boardRun(Services& s) {
-  BackgroundReconciler* runner = s.reconciler;
-  const std::uint64_t ticket = runner != nullptr ? runner->Ask() : 0;
-  if (ticket == 0) return {Reconcile(s), std::nullopt};
-  for (;;) {
-    if (auto outcome = runner->Wait(ticket, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-      return {std::move(*outcome), std::nullopt};
-    }
-    if (runner->Stopped()) return {Reconcile(s), std::nullopt};
-    const auto busy = s.mews->BusySince();
-    if (busy && std::chrono::steady_clock::now() - *busy >= kBoardPatience) {
-      common::Locked lock(s.boardMu);
-      if (s.lastBoard) return {std::nullopt, *s.lastBoard};
-    }
-  }
-}
-
-}  // namespace
-
 common::Response handleRoomStatus(const common::Request&, Services& s) {
-  BoardAnswer answer = boardRun(s);
-  if (answer.earlier) return common::Response::JSON(200, *answer.earlier);
-  auto& outcome = *answer.run;
+  auto outcome = Reconcile(s);
   if (!outcome) return errorReply(500, outcome.error().message);
   return common::Response::JSON(200, outcome->reply);
 }

@@ -25,9 +25,8 @@ common::OrderedJson BoardReply(const std::vector<mews::Resource>& resources, con
                                const common::TimeZone& zone, std::size_t syncedCount);
 
 // GET "/api/rooms/status": Reconcile, then 200 with its reply, or 500
-// {"error": text} when Mews could not be read. While Mews keeps the run
-// waiting (kBoardPatience and more), 200 with the last completed run's
-// reply, whose "timestamp" says when it was taken.
+// {"error": text} when Mews could not be read. A run that Mews keeps
+// waiting (a webhook's, the background's) does not hold this one up.
 common::Response handleRoomStatus(const common::Request& request, Services& s);
 
 }  // namespace velmaro::mewsconn

@@ -104,16 +104,14 @@ class Service : public common::HostedService {
           "[mewsconn] WARNING: mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it; set it "
           "and register the address with ?Token=<secret> at Mews");
     }
-    // A year at most: a wait much longer than that would overflow the clock.
-    const auto interval = std::clamp<int64_t>(m.ReconcileIntervalSeconds, 0, int64_t{366} * 24 * 3600);
-    if (interval > 0) {
+    if (m.ReconcileIntervalSeconds > 0) {
       common::Logf("[mewsconn] Background reconciliation every {} seconds", m.ReconcileIntervalSeconds);
+      // A year at most: a wait much longer than that would overflow the clock.
+      const auto interval = std::min<int64_t>(m.ReconcileIntervalSeconds, int64_t{366} * 24 * 3600);
+      reconciler_ = std::make_unique<BackgroundReconciler>(*services_, std::chrono::seconds(interval));
     } else {
       common::LogLine("[mewsconn] Background reconciliation off");
     }
-    // Off, the thread runs the board's reconciliations only.
-    reconciler_ = std::make_unique<BackgroundReconciler>(*services_, std::chrono::seconds(interval));
-    services_->reconciler = reconciler_.get();
     if (const auto& relay = m.WebhookRelay; !relay.Address.empty()) {
       common::Logf("[mewsconn] Webhooks fetched from the hotel group's relay at {} (key set)", relay.Address);
       fetcher_ = std::make_unique<RelayFetcher>(*services_);
@@ -133,14 +131,10 @@ class Service : public common::HostedService {
     return std::nullopt;
   }
 
-  // A board waiting for its run makes its own from now on.
-  void Quiesce() override { reconciler_->Stop(); }
-
   void Drain(std::chrono::steady_clock::time_point deadline) override {
     // No more webhooks from the relay; what was fetched is queued already.
     fetcher_.reset();
     // A run under way finishes first; no new one starts.
-    services_->reconciler = nullptr;
     reconciler_.reset();
     auto left = services_->webhookQueue->Drain(deadline);
     if (!left.empty()) {

@@ -72,15 +72,20 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
 }
 
 Enterprise KnownEnterprise(Services& s) {
-  common::Locked lock(s.enterpriseMu);
-  const auto now = std::chrono::steady_clock::now();
-  if (s.enterprise.ID.empty() && now - s.enterpriseAsked >= std::chrono::minutes(1)) {
+  {
+    common::Locked lock(s.enterpriseMu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.enterprise.ID.empty() || now - s.enterpriseAsked < std::chrono::minutes(1)) return s.enterprise;
     s.enterpriseAsked = now;
-    if (auto enterprise = s.mews->GetConfiguration()) {
-      SetEnterprise(s, std::move(*enterprise));
-    } else {
-      common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().error.message);
-    }
+  }
+  // Asked with no lock held: the webhook intake reads the enterprise on the
+  // I/O thread, and Mews may take its time.
+  auto enterprise = s.mews->GetConfiguration();
+  common::Locked lock(s.enterpriseMu);
+  if (enterprise) {
+    SetEnterprise(s, std::move(*enterprise));
+  } else {
+    common::Logf("[mewsconn] Failed to get Mews configuration: {}", enterprise.error().error.message);
   }
   return s.enterprise;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,8 +25,6 @@
 
 namespace velmaro::mewsconn {
 
-class BackgroundReconciler;
-
 // What the connector shows on /metrics beside every service's figures.
 struct ConnectorMetrics {
   explicit ConnectorMetrics(common::metrics::Registry& registry);
@@ -42,7 +41,7 @@ struct ConnectorMetrics {
 
 // What Start creates once and every handler and task shares for the life of
 // the process. The client and the state protect themselves; the rest is
-// read-only after start, except what `syncMu` guards.
+// read-only after start, except what the locks below guard.
 struct Services {
   config::Config cfg;
   std::unique_ptr<MewsClient> mews;
@@ -56,24 +55,24 @@ struct Services {
   std::chrono::steady_clock::time_point enterpriseAsked GUARDED_BY(enterpriseMu){};
   // One client for every forward to the check-in admin (connections reused).
   std::unique_ptr<common::HttpClient> forwards;
-  // One run at a time, webhook or reconciliation, from reading Mews to the
-  // last forward: each run compares with what the one before it left, so
-  // work for one reservation is done in the order it was asked for, and no
-  // two runs forward the same stay. Held across Mews calls and forwards on
-  // purpose; a run is bounded by their time limits.
+  // One run acts at a time, webhook or reconciliation: from its decision to
+  // its last forward. Runs read Mews with no lock held (Mews may keep a run
+  // waiting for a minute), and a run acts only when no run that began
+  // reading after it has acted already: each run compares with what the one
+  // before it left, work for one reservation is done in the order it was
+  // asked for, and no two runs forward the same stay.
   common::Mutex syncMu;
   RefusedStays refused GUARDED_BY(syncMu);
-  std::set<std::string> heldCheckouts GUARDED_BY(syncMu);  // a mass check-out waiting for confirmation
-  RoomCatalog rooms GUARDED_BY(syncMu);                    // every room's category, from the last whole read
-  std::set<std::string> roomless GUARDED_BY(syncMu);       // checked-in stays without a room, logged once
+  std::uint64_t lastActed GUARDED_BY(syncMu) = 0;  // the ticket of the last run that acted
+  std::atomic<std::uint64_t> runsBegun{0};         // tickets: runs in the order they began reading
+  // What runs read and keep for the next; held briefly, never across an
+  // exchange with Mews.
+  common::Mutex readMu;
+  std::set<std::string> heldCheckouts GUARDED_BY(readMu);  // a mass check-out waiting for confirmation
+  RoomCatalog rooms GUARDED_BY(readMu);                    // every room's category, from the last whole read
+  std::set<std::string> roomless GUARDED_BY(readMu);       // checked-in stays without a room, logged once
   // The service's figures; null where tests build the services by hand.
   ConnectorMetrics* metrics = nullptr;
-  // The thread the board's reconciliations run on; null where tests build
-  // the services by hand (the board then runs its own).
-  BackgroundReconciler* reconciler = nullptr;
-  // The board's reply of the last reconciliation that read Mews whole.
-  common::Mutex boardMu;
-  std::optional<common::OrderedJson> lastBoard GUARDED_BY(boardMu);
   // Last member: destroyed first, so queued work finishes while the rest lives.
   std::unique_ptr<WebhookQueue> webhookQueue;
 };

@@ -47,11 +47,11 @@ std::optional<Json> fetchJSON(common::HttpResult reply, std::string_view what) {
 
 }  // namespace
 
-std::optional<TVView> ReadTVView(Services& s) {
-  if (s.cfg.MewsconnGatewayRoomStatusURL.empty()) return std::nullopt;
-  auto mappings = fetchJSON(s.forwards->Get(s.cfg.MewsconnCheckinAdminURL + "/api/mappings",
-                                            {{"X-API-Key", s.cfg.MewsconnCheckinAdminAPIKey}}),
-                            "the room mapping");
+std::optional<TVView> ReadTVView(const config::Config& cfg, common::HttpClient& client) {
+  if (cfg.MewsconnGatewayRoomStatusURL.empty()) return std::nullopt;
+  auto mappings = fetchJSON(
+      client.Get(cfg.MewsconnCheckinAdminURL + "/api/mappings", {{"X-API-Key", cfg.MewsconnCheckinAdminAPIKey}}),
+      "the room mapping");
   if (!mappings) return std::nullopt;
   const auto table = contracts::ReadRoomMappingTable(*mappings);
   if (!table) {
@@ -73,9 +73,9 @@ std::optional<TVView> ReadTVView(Services& s) {
 
   contracts::GatewayRoomStateRequest request;
   for (const auto& [cmndRoom, unused] : mewsRoomsOf) request.Rooms.push_back(cmndRoom);
-  auto reply = fetchJSON(
-      s.forwards->Post(s.cfg.MewsconnGatewayRoomStatusURL, "application/json", common::WriteJSON(Json(request))),
-      "the gateway's room state");
+  auto reply =
+      fetchJSON(client.Post(cfg.MewsconnGatewayRoomStatusURL, "application/json", common::WriteJSON(Json(request))),
+                "the gateway's room state");
   if (!reply) return std::nullopt;
   auto states = contracts::ReadGatewayRoomStates(*reply);
   if (!states) return std::nullopt;

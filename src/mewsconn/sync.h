@@ -27,7 +27,7 @@ struct RunTally {
 // room is relayed under its own name, as the check-in admin does. nullopt
 // (one log line) when either cannot be read; the runs then compare with the
 // connector's own record only.
-std::optional<TVView> ReadTVView(Services& s);
+std::optional<TVView> ReadTVView(const config::Config& cfg, common::HttpClient& client);
 
 // Forwards the plan (check-outs first, then check-ins and changes, each in
 // plan order) and records each delivered step in the synced state, and each

@@ -1,6 +1,7 @@
 #include "mewsconn/webhook_run.h"
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -19,7 +20,8 @@ constexpr std::string_view kCheckedOut = "Processed";
 }  // namespace
 
 void processWebhookReservations(Services& s, const std::vector<std::string>& reservationIDs) {
-  common::Locked run(s.syncMu);
+  // Mews is read with no lock held; the decision waits for the lock.
+  const std::uint64_t ticket = ++s.runsBegun;
   common::Logf("[mewsconn] Processing {} reservation updates", reservationIDs.size());
   KnownEnterprise(s);
 
@@ -31,9 +33,13 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   std::vector<mews::Reservation> listed = std::move(*answer);
   ResourcesByID resources;
   bool resourcesFailed = false;
+  auto knownRoom = [&](const std::string& id) {
+    common::Locked lock(s.readMu);
+    return s.rooms.contains(id);
+  };
   // Checked-in stays need their room (and guest); departed ones their room's
   // name for the log.
-  auto readRooms = [&]() REQUIRES(s.syncMu) {
+  auto readRooms = [&] {
     std::set<std::string> ids;
     for (const mews::Reservation& r : listed) {
       const std::string& id = r.assignedResourceId;
@@ -49,8 +55,11 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     // The rooms' categories: known from the last whole read, read again
     // when a room is new to it.
     for (const auto& id : ids) {
-      if (!resources.contains(id) || s.rooms.contains(id)) continue;
-      if (auto all = s.mews->ReadRooms({}); all && !all->categoriesUnread) s.rooms = CatalogOf(*all);
+      if (!resources.contains(id) || knownRoom(id)) continue;
+      if (auto all = s.mews->ReadRooms({}); all && !all->categoriesUnread) {
+        common::Locked lock(s.readMu);
+        s.rooms = CatalogOf(*all);
+      }
       break;
     }
   };
@@ -66,7 +75,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
     if (r.state != kCheckedIn) continue;
     if (auto room = resources.find(r.assignedResourceId); room != resources.end()) roomNames.insert(room->second.name);
   }
-  const auto tv = ReadTVView(s);
+  const auto tv = ReadTVView(s.cfg, *s.forwards);
   std::set<std::string> neighbours;
   {
     const std::set<std::string> named(reservationIDs.begin(), reservationIDs.end());
@@ -97,16 +106,36 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   std::set<std::string> unread = neighbours;
   for (const mews::Reservation& r : listed) unread.erase(r.id);
 
+  RoomCatalog catalog;
+  std::set<std::string> roomless;
+  {
+    common::Locked lock(s.readMu);
+    catalog = s.rooms;
+    roomless = s.roomless;
+  }
   StayReading read = BuildSyncInput(
-      listed, resources, s.rooms, s.cfg.Mewsconn.MewsServiceIDs, HotelZone(s), s.roomless,
+      listed, resources, catalog, s.cfg.Mewsconn.MewsServiceIDs, HotelZone(s), roomless,
       [&](const std::vector<const mews::Reservation*>& stays) { return ReadGuestsOf(*s.mews, stays); }, false,
       std::chrono::steady_clock::now());
+  {
+    common::Locked lock(s.readMu);
+    s.roomless.insert(roomless.begin(), roomless.end());
+  }
   SyncInput& in = read.input;
   if (tv) {
     for (const auto& [room, t] : *tv) {
       if (t.occupied && unread.contains(t.reservationID)) in.incomplete.insert(t.reservationID);
     }
   }
+  common::Locked run(s.syncMu);
+  if (s.lastActed > ticket) {
+    // A reconciliation that began reading later has acted on a newer
+    // picture of every checked-in stay, these included.
+    common::Logf("[mewsconn] {} reservation updates already covered by a later reconciliation; nothing forwarded",
+                 reservationIDs.size());
+    return;
+  }
+  s.lastActed = ticket;
   SyncPlan plan;
   {
     common::Locked lock(*s.state);

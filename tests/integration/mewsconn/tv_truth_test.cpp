@@ -120,15 +120,13 @@ TEST_F(TVTruthTest, AnEmptyListingClearsNoTVAndARealDepartureIsCleared) {
   for (const char* room : {"201", "203"}) EXPECT_FALSE(tvCleared(room)) << room;
 }
 
-// While a run waits out Mews's Retry-After, the board answers at once from
-// the last completed run; meanwhile check-ins followed at once by their
-// check-outs, in twenty rooms, end with every TV cleared.
+// While a run waits out Mews's Retry-After, the board does not wait for it;
+// meanwhile check-ins followed at once by their check-outs, in twenty rooms,
+// end with every TV cleared.
 TEST_F(TVTruthTest, TheBoardAnswersWhileMewsKeepsARunWaiting) {
   startVelmaro();
   const std::string anna = stay(mews_.AddRoom("301"), guest("Anna", "Berg", "en"), true);
   EXPECT_EQ(roomStatus().status, 200);
-  const std::string taken = common::ParseJSON(roomStatus().body).value_or(Json()).value("timestamp", "");
-  ASSERT_FALSE(taken.empty());
 
   mews_.AddFault({.fault = MewsSimulator::Fault::RateLimited,
                   .operation = "reservations/getAll/2023-06-06",
@@ -147,7 +145,7 @@ TEST_F(TVTruthTest, TheBoardAnswersWhileMewsKeepsARunWaiting) {
   EXPECT_EQ(reply->status, 200);
   const Json board = common::ParseJSON(reply->body).value_or(Json());
   EXPECT_EQ(board.value("occupied", -1), 1);
-  EXPECT_EQ(board.value("timestamp", ""), taken) << "the last completed run's reply, and when it was taken";
+  EXPECT_TRUE(tvGreets("301", "Berg"));
 
   std::atomic<bool> done = false;
   std::thread refresher([&] {
