@@ -88,6 +88,19 @@ Companionship ReadCompanionship(const Json& object) {
                        .reservationId = GetString(object, "ReservationId")};
 }
 
+WebhookMessage ReadWebhookMessage(const Json& body) {
+  WebhookMessage m;
+  m.enterpriseId = GetString(body, "EnterpriseId");
+  m.action = GetString(body, "Action");
+  m.hasEvents = body.is_object() && body.contains("Events");
+  for (const Json* event : common::GetObjects(body, "Events")) {
+    WebhookEvent e{.discriminator = GetString(*event, "Discriminator"), .id = {}};
+    if (auto value = event->find("Value"); value != event->end()) e.id = GetString(*value, "Id");
+    m.events.push_back(std::move(e));
+  }
+  return m;
+}
+
 std::vector<Reservation> Reservations(const Json& answer) { return ReadList(answer, "Reservations", &ReadReservation); }
 std::vector<Customer> Customers(const Json& answer) { return ReadList(answer, "Customers", &ReadCustomer); }
 std::vector<Resource> Resources(const Json& answer) { return ReadList(answer, "Resources", &ReadResource); }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -104,6 +105,28 @@ struct Companionship {
 
   bool operator==(const Companionship&) const = default;
 };
+
+// One webhook message: {"EnterpriseId", "IntegrationId", "Events": [{
+// "Discriminator", "Value": {"Id"}}]}, or an older integration webhook
+// {"Action", "Data"}.
+struct WebhookEvent {
+  std::string discriminator{};  // "ServiceOrderUpdated" for a reservation's change
+  std::string id{};             // "Value.Id": the reservation's, for those
+};
+
+struct WebhookMessage {
+  std::string enterpriseId{};  // the hotel it is about; empty when not said
+  std::vector<WebhookEvent> events{};
+  bool hasEvents = false;  // "Events" is there, whatever its type
+  std::string action{};    // the integration webhook's "Action"
+
+  // An integration webhook: an action, and no events.
+  bool Integration() const { return !action.empty() && !hasEvents; }
+};
+
+inline constexpr std::string_view kServiceOrderUpdated = "ServiceOrderUpdated";
+
+WebhookMessage ReadWebhookMessage(const common::Json& body);
 
 // The readers of one object; a non-object reads as an empty record.
 Reservation ReadReservation(const common::Json& object);

@@ -20,7 +20,7 @@ struct StayReading {
   // Checked-in stays in rooms with a TV, those whose room's kind is unknown
   // included (the reconciliation's listing).
   std::set<std::string> listed;
-  // Room id -> the checked-in stays in a guest room (the board's), in Mews's order.
+  // The checked-in stays in guest rooms (the board's), in Mews's order.
   std::vector<const mews::Reservation*> occupying;
   Guests guests;
   bool guestsUnread = false;  // the customers could not be read at all

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/route_wrappers.h"
 #include "common/text.h"
+#include "mewsconn/mews_records.h"
 
 #include <fmt/format.h>
 
@@ -18,23 +19,19 @@ namespace velmaro::mewsconn {
 
 namespace {
 
-using common::GetString;
 using common::Json;
-
-constexpr std::string_view kServiceOrderUpdated = "ServiceOrderUpdated";
 
 // The reservation IDs of the "ServiceOrderUpdated" events, in event order,
 // each once, at most kWebhookBatch of them; one log line per event. An id
 // longer than any Mews id is not taken.
-std::vector<std::string> updatedReservations(const Json& body) {
+std::vector<std::string> updatedReservations(const mews::WebhookMessage& message) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   std::size_t skipped = 0;
-  for (const Json* event : common::GetObjects(body, "Events")) {
-    const std::string discriminator = GetString(*event, "Discriminator");
-    std::string id;
-    if (auto value = event->find("Value"); value != event->end()) id = GetString(*value, "Id");
-    if (discriminator == kServiceOrderUpdated && !id.empty() && id.size() <= kMaxReservationIDBytes) {
+  for (const mews::WebhookEvent& event : message.events) {
+    const std::string& discriminator = event.discriminator;
+    std::string id = event.id;
+    if (discriminator == mews::kServiceOrderUpdated && !id.empty() && id.size() <= kMaxReservationIDBytes) {
       if (seen.contains(id)) continue;
       if (ids.size() == kWebhookBatch) {
         ++skipped;
@@ -175,15 +172,16 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
     return errorReply(400, "invalid json");
   }
 
-  if (auto action = GetString(*body, "Action"); !action.empty() && !body->contains("Events")) {
-    integrationWebhook(action);
+  const mews::WebhookMessage message = mews::ReadWebhookMessage(*body);
+  if (message.Integration()) {
+    integrationWebhook(message.action);
     return writeJSON(200, Json{{"status", "ok"}});
   }
   common::Logf("[mewsconn] Received Mews webhook: {}", loggedBody(text, *body, secret));
 
   // One address serves every hotel of the integration: another hotel's
   // message is none of this one's business (and no Mews read).
-  if (auto sender = GetString(*body, "EnterpriseId"); !sender.empty()) {
+  if (const std::string& sender = message.enterpriseId; !sender.empty()) {
     std::string ours;
     {
       common::Locked lock(s.enterpriseMu);
@@ -195,7 +193,7 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
     }
   }
 
-  auto ids = updatedReservations(*body);
+  auto ids = updatedReservations(message);
   if (!ids.empty()) {
     const auto added = s.webhookQueue->Add(ids);
     if (added.waiting > 0) {

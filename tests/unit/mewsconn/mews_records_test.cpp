@@ -163,5 +163,32 @@ TEST(MewsRecordsTest, ListsKeepTheirOrderAndSkipWhatIsNoObject) {
   EXPECT_TRUE(Resources(answer).empty());
 }
 
+TEST(MewsRecordsTest, WebhookMessages) {
+  const WebhookMessage general =
+      ReadWebhookMessage({{"EnterpriseId", "e1"},
+                          {"IntegrationId", "i1"},
+                          {"Events",
+                           {{{"Discriminator", "ServiceOrderUpdated"}, {"Value", {{"Id", "r1"}}}},
+                            {{"Discriminator", "CustomerUpdated"}, {"Value", {{"Id", "c1"}}}},
+                            {{"Discriminator", "ServiceOrderUpdated"}, {"Value", "r2"}},
+                            {{"Discriminator", 5}},
+                            "not an event"}}});
+  EXPECT_EQ(general.enterpriseId, "e1");
+  EXPECT_FALSE(general.Integration());
+  ASSERT_EQ(general.events.size(), 4u);
+  EXPECT_EQ(general.events[0].discriminator, "ServiceOrderUpdated");
+  EXPECT_EQ(general.events[0].id, "r1");
+  EXPECT_EQ(general.events[1].id, "c1");
+  EXPECT_EQ(general.events[2].id, "") << "a Value that is no object names nothing";
+  EXPECT_EQ(general.events[3].discriminator, "");
+
+  const WebhookMessage integration = ReadWebhookMessage({{"Action", "IntegrationCreated"}, {"Data", {}}});
+  EXPECT_TRUE(integration.Integration());
+  EXPECT_EQ(integration.action, "IntegrationCreated");
+  EXPECT_FALSE(ReadWebhookMessage({{"Action", "IntegrationCreated"}, {"Events", nullptr}}).Integration())
+      << "events of any type make it a general webhook";
+  EXPECT_TRUE(ReadWebhookMessage(Json::object()).events.empty());
+}
+
 }  // namespace
 }  // namespace velmaro::mewsconn::mews
