@@ -13,42 +13,36 @@
 #include "mewsconn/rooms.h"
 
 using namespace velmaro::mewsconn;
-using velmaro::common::Json;
-namespace common = velmaro::common;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto answer = ReadMewsAnswer(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!answer) return 0;
   static const auto zone = velmaro::common::TimeZone::FindBuiltIn("Australia/Sydney").value();
 
-  const ObjectsByID resources = IndexByID(*answer, "Resources");
+  const HotelRooms rooms{.resources = mews::Resources(*answer),
+                         .categories = mews::ResourceCategories(*answer),
+                         .assignments = mews::CategoryAssignments(*answer),
+                         .categoriesUnread = false};
+  const ResourcesByID resources = IndexByID(rooms.resources);
   Guests guests;
-  guests.customers = IndexByID(*answer, "Customers");
-  for (const Json* companion : common::GetObjects(*answer, "Companionships")) {
-    guests.companionOf.emplace(velmaro::common::GetString(*companion, "ReservationId"),
-                               velmaro::common::GetString(*companion, "CustomerId"));
+  guests.customers = IndexByID(mews::Customers(*answer));
+  for (const auto& companion : mews::Companionships(*answer)) {
+    guests.companionOf.emplace(companion.reservationId, companion.customerId);
   }
-  const RoomCatalog catalog = CatalogOf(*answer);
-  for (const Json* category : common::GetObjects(*answer, "ResourceCategories")) (void)CategoryName(*category);
+  const RoomCatalog catalog = CatalogOf(rooms);
 
-  for (const Json* reservation : common::GetObjects(*answer, "Reservations")) {
-    (void)CustomerIDOf(*reservation);
-    (void)StartUtcOf(*reservation);
-    (void)EndUtcOf(*reservation);
-    (void)IsCompanyStay(*reservation);
-    (void)guests.GuestIDOf(*reservation);
-    (void)extractGuestInfo(*reservation, guests.customers, resources);
-    auto customer = guests.customers.find(CustomerIDOf(*reservation));
-    (void)GuestInfoFor(*reservation, customer == guests.customers.end() ? Json::object() : customer->second, resources,
+  for (const mews::Reservation& reservation : mews::Reservations(*answer)) {
+    (void)guests.GuestIDOf(reservation);
+    (void)extractGuestInfo(reservation, guests.customers, resources);
+    auto customer = guests.customers.find(reservation.accountId);
+    (void)GuestInfoFor(reservation, customer == guests.customers.end() ? mews::Customer{} : customer->second, resources,
                        zone);
-    (void)ReadGuest(*reservation, guests, resources, zone);
+    (void)ReadGuest(reservation, guests, resources, zone);
 
-    const std::string room = velmaro::common::GetString(*reservation, "AssignedResourceId");
-    auto known = catalog.find(room);
+    auto known = catalog.find(reservation.assignedResourceId);
     const RoomInfo* info = known == catalog.end() ? nullptr : &known->second;
-    const std::string service = velmaro::common::GetString(*reservation, "ServiceId");
-    (void)TakesGuests(info, service, {});
-    (void)TakesGuests(info, service, {service, "other"});
+    (void)TakesGuests(info, reservation.serviceId, {});
+    (void)TakesGuests(info, reservation.serviceId, {reservation.serviceId, "other"});
   }
   return 0;
 }

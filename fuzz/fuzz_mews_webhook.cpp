@@ -18,7 +18,10 @@ Services& services() {
   static Services* s = [] {
     auto* made = new Services;
     made->cfg.Mewsconn.MewsWebhookSecret = "hook-secret";
-    made->enterprise.ID = "8a5ec9d7-0000-4000-8000-000000000001";
+    {
+      velmaro::common::Locked lock(made->enterpriseMu);
+      made->enterprise.ID = "8a5ec9d7-0000-4000-8000-000000000001";
+    }
     made->webhookQueue = std::make_unique<WebhookQueue>([](const std::vector<std::string>&) {});
     return made;
   }();
