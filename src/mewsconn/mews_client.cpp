@@ -88,7 +88,13 @@ std::optional<std::string> MewsClient::LastFailure() const {
 }
 
 common::Result<Json> MewsClient::makeRequest(std::string_view operation, const Json& fields, std::string_view version) {
-  auto result = exchange(operation, fields, version);
+  int status = 0;
+  return ask(operation, fields, version, status);
+}
+
+common::Result<Json> MewsClient::ask(std::string_view operation, const Json& fields, std::string_view version,
+                                     int& status) {
+  auto result = exchange(operation, fields, version, status);
   std::lock_guard lock(lastMu_);
   if (result) {
     lastFailure_.reset();
@@ -98,7 +104,9 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
   return result;
 }
 
-common::Result<Json> MewsClient::exchange(std::string_view operation, const Json& fields, std::string_view version) {
+common::Result<Json> MewsClient::exchange(std::string_view operation, const Json& fields, std::string_view version,
+                                          int& status) {
+  status = 0;
   const std::string url = fmt::format("{}/api/connector/v{}/{}", baseURL_, version, operation);
   Json body{{"ClientToken", clientToken_}, {"AccessToken", accessToken_}, {"Client", clientName_}};
   if (fields.is_object()) {
@@ -135,6 +143,7 @@ common::Result<Json> MewsClient::exchange(std::string_view operation, const Json
     waited += wait;
     reply = post();
   }
+  if (reply) status = static_cast<int>(reply->status);
   if (!reply) {
     if (reply.error().kind == common::TransportFailure::BadRequest) {
       return common::Fail("create request: " + reply.error().message, reply.error().errorKind);
@@ -175,13 +184,14 @@ common::Result<Json> MewsClient::GetAllPages(std::string_view operation, const J
   for (int page = 0;; ++page) {
     if (page == kMaxPages) return common::Fail(fmt::format("{}: more than {} pages", operation, kMaxPages));
     if (!cursor.empty()) request["Limitation"]["Cursor"] = cursor;
-    auto answer = makeRequest(operation, request);
+    int status = 0;
+    auto answer = ask(operation, request, kMewsAPIVersion, status);
     // A read too long for Mews answers 408: the same page again, smaller.
-    while (!answer && answer.error().message.starts_with("mews API error 408") && pageSize > kMinPageSize) {
+    while (!answer && status == 408 && pageSize > kMinPageSize) {
       pageSize = std::max(kMinPageSize, pageSize / 4);
       request["Limitation"]["Count"] = pageSize;
       common::Logf("[mewsconn] Mews timed out on {}: asking again for {} at a time", operation, pageSize);
-      answer = makeRequest(operation, request);
+      answer = ask(operation, request, kMewsAPIVersion, status);
     }
     if (!answer) return std::unexpected(answer.error());
 

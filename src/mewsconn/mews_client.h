@@ -184,8 +184,12 @@ class MewsClient {
   const std::string& BaseURL() const { return baseURL_; }
 
  private:
+  // `status` gets the HTTP status of a reply that came (0 when none did).
   [[nodiscard]] common::Result<common::Json> exchange(std::string_view operation, const common::Json& fields,
-                                                      std::string_view version);
+                                                      std::string_view version, int& status);
+  // makeRequest, telling the status of the reply.
+  [[nodiscard]] common::Result<common::Json> ask(std::string_view operation, const common::Json& fields,
+                                                 std::string_view version, int& status);
   // A paged listing per batch of IDs under `idKey`, joined.
   [[nodiscard]] common::Result<common::Json> getBatched(std::string_view operation, const common::Json& fields,
                                                         std::string_view idKey, const std::vector<std::string>& ids,
