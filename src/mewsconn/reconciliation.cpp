@@ -187,7 +187,7 @@ common::Result<ReconcileOutcome> reconcileOnce(Services& s, bool& superseded) EX
         common::Locked lock(*s.state);
         plan = PlanSync(in, s.state->Entries(), tv ? &*tv : nullptr, s.refused);
       }
-      out.tally = CarryOut(s, plan, in.now);
+      out.tally = CarryOut(Forwarder::Of(s), s.refused, plan, in.now);
     }
   }
   {

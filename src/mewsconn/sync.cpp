@@ -16,12 +16,12 @@ namespace {
 using common::GetString;
 using common::Json;
 
-void countForward(Services& s, const char* kind, ForwardOutcome outcome) {
-  if (s.metrics == nullptr) return;
+void countForward(ConnectorMetrics* metrics, const char* kind, ForwardOutcome outcome) {
+  if (metrics == nullptr) return;
   const char* said = outcome == ForwardOutcome::Delivered ? "delivered"
                      : outcome == ForwardOutcome::Refused ? "refused"
                                                           : "failed";
-  s.metrics->forwards.With({kind, said}).Inc();
+  metrics->forwards.With({kind, said}).Inc();
 }
 
 // A run that forwards many stays saves on the way, so a stop in the middle
@@ -96,11 +96,11 @@ std::optional<TVView> ReadTVView(const config::Config& cfg, common::HttpClient& 
   return view;
 }
 
-RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
+RunTally CarryOut(const Forwarder& to, RefusedStays& refused, const SyncPlan& plan, SteadyTime now) {
   RunTally tally;
   tally.waiting = static_cast<int>(plan.waiting.size());
   int unsaved = 0;
-  SyncedState& state = *s.state;
+  SyncedState& state = to.state;
   auto saveNowAndThen = [&]() REQUIRES(state) {
     if (++unsaved >= kSaveEvery) {
       state.Save();
@@ -131,8 +131,8 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
   for (const auto& step : plan.checkouts) {
     const guestInfo& g = step.guest;
     common::Logf("[mewsconn] Detected checkout for reservation {}, room {}", g.ReservationID, g.RoomNumber);
-    const ForwardOutcome delivered = triggerGuestCheckout(s.cfg, *s.forwards, g);
-    countForward(s, "checkout", delivered);
+    const ForwardOutcome delivered = triggerGuestCheckout(to.cfg, to.client, g);
+    countForward(to.metrics, "checkout", delivered);
     if (delivered != ForwardOutcome::Delivered) {
       ++tally.failed;
       continue;
@@ -155,20 +155,20 @@ RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) {
       default:
         common::Logf("[mewsconn] Detected new check-in for {} in room {}", g.GuestName, g.RoomNumber);
     }
-    const ForwardOutcome outcome = triggerGuestServices(s.cfg, *s.forwards, g);
-    countForward(s,
+    const ForwardOutcome outcome = triggerGuestServices(to.cfg, to.client, g);
+    countForward(to.metrics,
                  step.kind == SyncStep::Kind::Change   ? "change"
                  : step.kind == SyncStep::Kind::Repair ? "repair"
                                                        : "checkin",
                  outcome);
     if (outcome == ForwardOutcome::Refused) {
-      s.refused[g.ReservationID] = RefusedStay{g.RoomNumber, now};
+      refused[g.ReservationID] = RefusedStay{g.RoomNumber, now};
     }
     if (outcome != ForwardOutcome::Delivered) {
       ++tally.failed;
       continue;
     }
-    s.refused.erase(g.ReservationID);
+    refused.erase(g.ReservationID);
     put(g.ReservationID, g.Props());
     switch (step.kind) {
       case SyncStep::Kind::Change:

@@ -29,11 +29,23 @@ struct RunTally {
 // connector's own record only.
 std::optional<TVView> ReadTVView(const config::Config& cfg, common::HttpClient& client);
 
+// What forwarding a plan takes: the check-in admin's address and key, the
+// client of the forwards, the synced state and the figures (null: none).
+struct Forwarder {
+  const config::Config& cfg;
+  common::HttpClient& client;
+  SyncedState& state;
+  ConnectorMetrics* metrics = nullptr;
+
+  static Forwarder Of(Services& s) { return Forwarder{s.cfg, *s.forwards, *s.state, s.metrics}; }
+};
+
 // Forwards the plan (check-outs first, then check-ins and changes, each in
 // plan order) and records each delivered step in the synced state, and each
 // adopted stay; a stay the check-in admin refused for good is remembered in
-// `s.refused`. Saves the state once at the end when anything changed. The
-// caller holds `s.syncMu`.
-RunTally CarryOut(Services& s, const SyncPlan& plan, SteadyTime now) REQUIRES(s.syncMu);
+// `refused`. Saves the state once at the end when anything changed. The
+// caller holds the services' `syncMu`, which guards `refused`, for the whole
+// run.
+RunTally CarryOut(const Forwarder& to, RefusedStays& refused, const SyncPlan& plan, SteadyTime now) EXCLUDES(to.state);
 
 }  // namespace velmaro::mewsconn

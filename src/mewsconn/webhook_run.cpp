@@ -144,7 +144,7 @@ void processWebhookReservations(Services& s, const std::vector<std::string>& res
   for (const auto& id : plan.unchanged) {
     common::Logf("[mewsconn] Reservation {} unchanged; nothing forwarded", id);
   }
-  CarryOut(s, plan, in.now);
+  CarryOut(Forwarder::Of(s), s.refused, plan, in.now);
 }
 
 }  // namespace velmaro::mewsconn
