@@ -319,7 +319,10 @@ TEST_P(ScheduleTest, AfterHealingEveryTVShowsMewsGuestInHerLanguage) {
     wrong = wrongTVs();
   }
   EXPECT_TRUE(wrong.empty()) << "after " << runs << " reconciliations:\n  " << ::testing::PrintToString(wrong)
-                             << "\nsteps:" << history();
+                             << "\nsteps:" << history() << "\ncmnd-room-state.json: "
+                             << common::ReadFile(dataDir() + "/cmnd-room-state.json").value_or("<missing>")
+                             << "\nsynced_state.json: "
+                             << common::ReadFile(dataDir() + "/synced_state.json").value_or("<missing>");
   std::fprintf(stderr, "seed %u: %zu guests, right after %d reconciliations\n", seed, guests_.size(), runs);
 }
 
