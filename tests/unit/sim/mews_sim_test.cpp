@@ -619,8 +619,8 @@ TEST_F(MewsSimTest, ListingFaultsApplyToTheRequestsTheyCount) {
 // A listing that comes back short once, while a read by Ids (of the stays
 // it left out) tells the truth; unknown Ids are simply absent.
 TEST_F(MewsSimTest, PartialListingOnceWhileReadsByIdTellTheTruth) {
-  const std::vector<std::string> ids = Sorted({Guest("Started", -1h, 24h), Guest("Started", -1h, 24h),
-                                               Guest("Started", -1h, 24h), Guest("Started", -1h, 24h)});
+  const std::vector<std::string> ids = Sorted(
+      {Guest("Started", -1h, 24h), Guest("Started", -1h, 24h), Guest("Started", -1h, 24h), Guest("Started", -1h, 24h)});
   const std::string kReservations = "reservations/getAll/2023-06-06";
   const Json listing{{"States", {"Started"}}, {"Limitation", {{"Count", 10}}}};
   const Json byIds{{"ReservationIds", {ids[1], "unknown-id", ids[3]}}, {"Limitation", {{"Count", 10}}}};
