@@ -61,10 +61,10 @@ std::string EncodeRoomStates(const RoomStates& state) {
     fields.emplace_back(keys::kGuestName, record.GuestName);
     fields.emplace_back(keys::kReservationID, record.ReservationID);
     fields.emplace_back(keys::kUpdated, record.Updated);
-    const std::pair<std::string_view, const std::string*> optional[] = {{keys::kLanguage, &record.Language},
-                                                                        {keys::kCheckinDate, &record.CheckinDate},
-                                                                        {keys::kCheckoutDate, &record.CheckoutDate}};
-    for (const auto& [key, text] : optional) {
+    const std::pair<std::string_view, const std::string*> whenSet[] = {{keys::kLanguage, &record.Language},
+                                                                       {keys::kCheckinDate, &record.CheckinDate},
+                                                                       {keys::kCheckoutDate, &record.CheckoutDate}};
+    for (const auto& [key, text] : whenSet) {
       if (!text->empty()) fields.emplace_back(key, *text);
     }
     rooms.emplace_back(room, std::move(entry));

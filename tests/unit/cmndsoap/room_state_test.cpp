@@ -133,12 +133,15 @@ TEST_F(RoomStateStoreTest, FileWithoutLanguageAndDatesReadsAsBefore) {
 }
 
 TEST_F(RoomStateStoreTest, UpdateReplacesTheWholeRecord) {
-  ASSERT_TRUE(store_.Update("101", true, "Anna", "RES1"));
-  ASSERT_TRUE(store_.Update("101", false, "", ""));
+  ASSERT_TRUE(store_.Update("101", RoomState{.Occupied = true,
+                                             .GuestName = "Anna",
+                                             .ReservationID = "RES1",
+                                             .Language = "de-DE",
+                                             .CheckinDate = "2025-03-14",
+                                             .CheckoutDate = "2025-03-16"}));
+  ASSERT_TRUE(store_.Update("101", false, "", ""));  // a check-out or a probe that cleared the room
   auto state = store_.Load();
-  EXPECT_EQ(state["101"].Occupied, false);
-  EXPECT_EQ(state["101"].GuestName, "");
-  EXPECT_EQ(state["101"].ReservationID, "");
+  EXPECT_EQ(state["101"], (RoomState{.Updated = state["101"].Updated}));
 }
 
 TEST_F(RoomStateStoreTest, UnusableFilesReadAsEmpty) {

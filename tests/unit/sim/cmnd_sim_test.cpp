@@ -192,6 +192,45 @@ TEST_F(SimTest, StayNotificationsKeepRoomOccupancy) {
   EXPECT_EQ(docs[5].message, "HTNG_HotelRoomMoveNotifRQ");
 }
 
+// What each TV shows: the stay of the check-in that filled its room, carried
+// on by a move with the move's guest, language and reservation.
+TEST_F(SimTest, TVsShowTheStayTheirDocumentsGave) {
+  const std::string checkIn =
+      R"(<soap:Envelope><soap:Body><HTNG_HotelCheckInNotifRQ EchoToken="7"><Room RoomID="101"></Room>)"
+      R"(<ota:HotelReservation ResStatus="Checked In"><ota:UniqueID Type="14" ID="R-1"/>)"
+      R"(<ota:TimeSpan Start="2025-03-14" End="2025-03-16"/><ota:UniqueID Type="1" ID="R-1"/>)"
+      R"(<ota:Customer Language="de-DE"><ota:PersonName><ota:NamePrefix>Ms.</ota:NamePrefix>)"
+      R"(<ota:GivenName>Ann &amp; Bo</ota:GivenName></ota:PersonName></ota:Customer>)"
+      R"(</ota:HotelReservation></HTNG_HotelCheckInNotifRQ></soap:Body></soap:Envelope>)";
+  const std::string move =
+      R"(<soap:Envelope><soap:Body><HTNG_HotelRoomMoveNotifRQ EchoToken="8">)"
+      R"(<SourceRoomInformation><Room RoomID="101"></Room></SourceRoomInformation>)"
+      R"(<DestinationRoomInformation><Room RoomID="204"></Room><ota:UniqueID Type="14" ID="RES9"/>)"
+      R"(<ota:Customer Language="en"><ota:PersonName><ota:GivenName>Ann</ota:GivenName></ota:PersonName>)"
+      R"(</ota:Customer></DestinationRoomInformation></HTNG_HotelRoomMoveNotifRQ></soap:Body></soap:Envelope>)";
+  using TVStay = CMNDSimulator::TVStay;
+
+  ASSERT_TRUE(Call("StayNotification", checkIn));
+  EXPECT_EQ(sim_.Shows("101"), (TVStay{.guest = "Ann & Bo",
+                                       .language = "de-DE",
+                                       .reservation = "R-1",
+                                       .checkinDate = "2025-03-14",
+                                       .checkoutDate = "2025-03-16"}));
+  ASSERT_TRUE(Call("StayNotification", move));
+  EXPECT_EQ(sim_.Shows("101"), std::nullopt);
+  EXPECT_EQ(sim_.TVs(), (std::map<std::string, TVStay>{{"204",
+                                                        {.guest = "Ann",
+                                                         .language = "en",
+                                                         .reservation = "RES9",
+                                                         .checkinDate = "2025-03-14",
+                                                         .checkoutDate = "2025-03-16"}}}));
+  ASSERT_TRUE(Call("StayNotification", CheckOut("204")));
+  EXPECT_TRUE(sim_.TVs().empty());
+
+  sim_.SetOccupied("305", true);
+  EXPECT_EQ(sim_.Shows("305"), TVStay{}) << "a room set occupied by hand shows an empty stay";
+}
+
 std::string NewMessage(const std::string& room, const std::string& id, const std::string& text) {
   return R"(<soap:Envelope><soap:Body><HTNG_ProfileMessageStatusNotifRQ EchoToken="3" Version="1.0"><Room RoomID=")" +
          room + R"("></Room><ProfileMessages><ProfileMessage MessageID=")" + id +

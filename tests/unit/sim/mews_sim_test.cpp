@@ -616,6 +616,29 @@ TEST_F(MewsSimTest, ListingFaultsApplyToTheRequestsTheyCount) {
   }
 }
 
+// A listing that comes back short once, while a read by Ids (of the stays
+// it left out) tells the truth; unknown Ids are simply absent.
+TEST_F(MewsSimTest, PartialListingOnceWhileReadsByIdTellTheTruth) {
+  const std::vector<std::string> ids = Sorted(
+      {Guest("Started", -1h, 24h), Guest("Started", -1h, 24h), Guest("Started", -1h, 24h), Guest("Started", -1h, 24h)});
+  const std::string kReservations = "reservations/getAll/2023-06-06";
+  const Json listing{{"States", {"Started"}}, {"Limitation", {{"Count", 10}}}};
+  const Json byIds{{"ReservationIds", {ids[1], "unknown-id", ids[3]}}, {"Limitation", {{"Count", 10}}}};
+  sim_.AddFault({.fault = Fault::PartialListing, .listingOnly = true, .count = 1});
+
+  EXPECT_EQ(Ids(Answer(kReservations, byIds), "Reservations"), (std::vector<std::string>{ids[1], ids[3]}))
+      << "a read by Ids is not the listing: untouched, and not counted";
+  const Json partial = Answer(kReservations, listing);
+  EXPECT_EQ(Ids(partial, "Reservations"), (std::vector<std::string>{ids[0], ids[2]}));
+  EXPECT_TRUE(partial["Cursor"].is_null()) << "it reads as the last page";
+  EXPECT_EQ(Ids(Answer(kReservations, listing), "Reservations"), ids) << "once";
+
+  sim_.ClearFaults();
+  sim_.AddFault({.fault = Fault::EmptyListing, .count = 1});
+  EXPECT_TRUE(Ids(Answer(kReservations, byIds), "Reservations").empty()) << "without listingOnly, reads by Ids too";
+  EXPECT_EQ(Ids(Answer(kReservations, listing), "Reservations"), ids);
+}
+
 TEST_F(MewsSimTest, RateLimitSlidesPerAccessTokenAndIgnoresRefusedRequests) {
   sim_.SetRateLimit(2, 2s);
   // The TLS handshake happens before the clock starts (a sanitized build on a
