@@ -200,7 +200,12 @@ class Planner {
         if (here->second->RoomNumber != room) checkout(id, room, false);
         continue;
       }
-      if (in_.incomplete.contains(id) || sharers_.contains(id)) continue;
+      if (in_.incomplete.contains(id)) continue;
+      if (sharers_.contains(id)) {
+        // Sharing another room now: this TV shows where the stay was.
+        if (stayRoom(id) != room) checkout(id, room, false);
+        continue;
+      }
       if (auto stored = synced_.find(id); stored != synced_.end()) {
         // Tracked: checked out above when its own room is this one.
         if (stored->second.RoomNumber != room) checkout(id, room, false);
