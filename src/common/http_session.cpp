@@ -1,5 +1,6 @@
 #include "common/http_session.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -31,6 +32,47 @@ thread_local Turn* tTurn = nullptr;
 }  // namespace
 
 void SetTurn(Turn* turn) { tTurn = turn; }
+
+HandshakePace::HandshakePace(asio::io_context& context, int perSecond)
+    : timer_(context.get_executor()),
+      perSecond_(perSecond),
+      burst_(std::max(1.0, perSecond / 10.0)),
+      tokens_(burst_),
+      last_(SteadyClock::now()) {}
+
+void HandshakePace::refill(SteadyClock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(burst_, tokens_ + elapsed * perSecond_);
+}
+
+void HandshakePace::Enter(std::function<bool()> start) {
+  if (perSecond_ <= 0) {
+    start();
+    return;
+  }
+  queue_.push_back(std::move(start));
+  runQueue();
+}
+
+void HandshakePace::runQueue() {
+  refill(SteadyClock::now());
+  while (!queue_.empty() && tokens_ >= 1.0) {
+    auto start = std::move(queue_.front());
+    queue_.pop_front();
+    if (start()) tokens_ -= 1.0;
+  }
+  if (queue_.empty() || timerSet_) return;
+  // Wakes when the next token is in.
+  timerSet_ = true;
+  const auto wait = std::chrono::duration<double>((1.0 - tokens_) / perSecond_);
+  timer_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) + std::chrono::microseconds(100));
+  timer_.async_wait([this](ErrorCode ec) {
+    timerSet_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    runQueue();
+  });
+}
 
 bool RepliesWait() { return tTurn != nullptr && tTurn->waiting > 0; }
 

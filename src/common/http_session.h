@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -108,6 +109,33 @@ bool StatusHasBody(int status);
 
 inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
+// Paces the TLS handshakes of one I/O context: a handshake costs the thread
+// far more than a plain request, so at most `perSecond` of them start each
+// second (with a burst of a tenth of that), and the others wait their turn
+// in order, holding their connection and nothing else; the connection's own
+// header deadline still runs while it waits. Used on the context's thread
+// only.
+class HandshakePace {
+ public:
+  // `perSecond` <= 0: no pace.
+  HandshakePace(asio::io_context& context, int perSecond);
+  // Calls `start` now if the pace allows, else once it does. `start` says
+  // whether it began a handshake (a connection closed meanwhile does not).
+  void Enter(std::function<bool()> start);
+
+ private:
+  void refill(SteadyClock::time_point now);
+  void runQueue();
+
+  Timer timer_;
+  const double perSecond_;
+  const double burst_;
+  double tokens_;
+  SteadyClock::time_point last_;
+  std::deque<std::function<bool()>> queue_;
+  bool timerSet_ = false;
+};
+
 // What an I/O thread has put off until before its replies (RunBeforeReplies).
 struct Turn {
   asio::io_context* context = nullptr;
@@ -129,6 +157,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         accepted_(SteadyClock::now()),
         tick_(std::max(std::chrono::milliseconds(1),
                        std::min({core.limits.headerTimeout, core.limits.readTimeout, core.limits.idleTimeout}))) {}
+
+  // The pace of this connection's context, for a TLS handshake; none: at once.
+  void PaceWith(HandshakePace* pace) { pace_ = pace; }
 
   // Registers the connection and starts reading; answers 503 when there is
   // no place for it.
@@ -154,10 +185,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     place_ = *place;
     if constexpr (kTLS) {
       setDeadline(accepted_ + core_.limits.headerTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
-        if (ec) return self->closeSocket();
-        self->awaitRequest(true);
-      });
+      auto start = [self = this->shared_from_this()] {
+        if (!self->lowest().is_open()) return false;
+        self->stream_.async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
+          if (ec) return self->closeSocket();
+          self->awaitRequest(true);
+        });
+        return true;
+      };
+      if (pace_ != nullptr) {
+        pace_->Enter(std::move(start));
+      } else {
+        start();
+      }
     } else {
       awaitRequest(true);
     }
@@ -538,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Core& core_;
+  HandshakePace* pace_ = nullptr;
   Stream stream_;
   Timer timer_;
   SteadyClock::time_point accepted_;
