@@ -96,6 +96,44 @@ TEST(RouterTest, ByMethodDispatchesAndLetsHeadUseGet) {
   }
 }
 
+// Deferred routes in the table: placed Runs::Deferred (a mixed route only for
+// the requests its placement says), observed when their reply is given, and
+// waited for by a plain Dispatch.
+TEST(RouterTest, DeferredRoutes) {
+  std::vector<std::string> observed;
+  Router router;
+  router
+      .Exact("/later",
+             [](const Request&, std::shared_ptr<Replier> reply) {
+               std::thread([reply] { reply->Reply(Response::Text(200, "later")); }).detach();
+             })
+      .Subtree("/mixed/", Placement([](const Request& r) { return r.method == "GET" ? Runs::Deferred : Runs::Inline; }),
+               Named("at once"),
+               [](const Request&, std::shared_ptr<Replier> reply) { reply->Reply(Response::Text(200, "deferred")); })
+      .Observe([&](std::string_view route, const Request& r, const Response& reply) {
+        observed.push_back(fmt::format("{} {} {} {}", route, r.path, reply.status, reply.body.size()));
+      });
+  auto request = [](const char* method, const char* path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    return r;
+  };
+  EXPECT_EQ(router.Where(request("GET", "/later")), Runs::Deferred);
+  EXPECT_EQ(router.Where(request("GET", "/mixed/a")), Runs::Deferred);
+  EXPECT_EQ(router.Where(request("POST", "/mixed/a")), Runs::Inline);
+  EXPECT_EQ(router.Dispatch(request("GET", "/later")).body, "later");
+  EXPECT_EQ(router.Dispatch(request("POST", "/mixed/a")).body, "at once");
+
+  Response given;
+  auto reply = std::make_shared<Replier>([&](Response r) { given = std::move(r); });
+  router.DispatchDeferred(request("GET", "/mixed/b"), reply);
+  EXPECT_TRUE(reply->Replied());
+  EXPECT_EQ(given.body, "deferred");
+  EXPECT_EQ(observed,
+            (std::vector<std::string>{"/later /later 200 5", "/mixed/ /mixed/a 200 7", "/mixed/ /mixed/b 200 8"}));
+}
+
 TEST(RequestTest, QueryTakesFirstDecodedValue) {
   Request r;
   r.rawQuery = "a=1&b=x%20y&a=2&c&d=p+q&e%3D=z";
