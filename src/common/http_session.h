@@ -93,7 +93,10 @@ struct Core {
 // answered then).
 int StatusForReadError(const ErrorCode& ec);
 Response ReadErrorReply(int status);
-Request ToRequest(http::request<http::string_body>& req, std::string decodedPath);
+// The method, target, decoded path, query and fields of `req`, written into
+// `into` (whose strings are reused) with an empty body; false when the
+// path's escapes are malformed.
+bool FillRequestHead(Request& into, const http::request<http::string_body>& req);
 
 // The status line and header fields of `reply` as they go on the wire, with
 // the blank line that ends them: the reply's own fields in their order (any
@@ -104,6 +107,8 @@ Request ToRequest(http::request<http::string_body>& req, std::string decodedPath
 // inside a name or value become spaces, so no reply can add a field or end
 // the header early.
 std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive);
+// The same, appended to `head`.
+void AppendResponseHead(std::string& head, const Response& reply, unsigned version, bool keepAlive);
 // Whether a reply with this status carries a body.
 bool StatusHasBody(int status);
 
@@ -287,7 +292,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // the header deadline from accept; a later one may be preceded by idle time,
   // and its header deadline runs from its first byte.
   void awaitRequest(bool first) {
-    core_.admission.SetPhase(*place_, Phase::Waiting);
+    const auto now = SteadyClock::now();
+    core_.admission.SetPhase(*place_, Phase::Waiting, now);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
     // The body's limit is looked at once the head has passed its checks, so
@@ -300,9 +306,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (first) {
       setDeadline(accepted_ + core_.limits.headerTimeout);
     } else if (buffer_.size() > 0) {
-      setDeadline(SteadyClock::now() + core_.limits.headerTimeout);
+      setDeadline(now + core_.limits.headerTimeout);
     } else {
-      setDeadline(SteadyClock::now() + core_.limits.idleTimeout);
+      setDeadline(now + core_.limits.idleTimeout);
       idle_ = true;
     }
     if (buffer_.size() > 0) return parse();
@@ -398,10 +404,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
         if (!headAdmitted()) return;
+        if (parser_->is_done()) return dispatch();
         setDeadline(SteadyClock::now() + core_.limits.readTimeout);
         // The body, as far as it is here, in one go from now on.
         parser_->eager(true);
-        if (parser_->is_done()) return dispatch();
         // Reading a body holds no place against complete requests.
         core_.admission.SetPhase(*place_, Phase::Body);
         if (EqualFoldASCII(SV(parser_->get()[http::field::expect]), "100-continue")) return sendContinue();
@@ -421,13 +427,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive();
     version_ = req.version();
-    auto target = SV(req.target());
-    auto decoded = DecodePath(target.substr(0, target.find('?')));
-    if (!decoded) {
+    if (!FillRequestHead(request_, req)) {
       answerAndClose(ReadErrorReply(400));
       return false;
     }
-    request_ = ToRequest(req, std::move(*decoded));
     std::size_t maxBody = core_.limits.maxBodyBytes;
     if (core_.router && core_.router->HasHeadRules()) {
       auto verdict = core_.router->CheckHead(request_);
@@ -443,6 +446,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     // A body of unknown length (chunked) counts against it as it comes.
     parser_->body_limit(maxBody);
+    // The body is read into the last request's room.
+    parser_->get().body().swap(request_.body);
     return true;
   }
 
@@ -473,14 +478,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void dispatch() {
     parsing_ = false;
     core_.admission.SetPhase(*place_, Phase::Busy);
-    Request request = std::move(request_);
-    request.body = std::move(parser_->get().body());
+    request_.body.swap(parser_->get().body());
     parser_.reset();
-    const Runs runs = core_.Where(request);
+    const Runs runs = core_.Where(request_);
     // A handler that never waits on a peer answers here, on the I/O thread;
-    // its reply waits behind work it put off until before the replies.
+    // its reply waits behind work it put off until before the replies. The
+    // request stays, so the next one reuses its strings.
     if (runs == Runs::Inline) {
-      Response reply = core_.Call(request);
+      Response reply = core_.Call(request_);
       if (!RepliesWait()) return replied(std::move(reply));
       asio::post(lowest().get_executor(), [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
         self->replied(std::move(reply));
@@ -490,7 +495,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
     setDeadline(SteadyClock::time_point::max());
-    if (runs == Runs::Deferred && core_.router) return dispatchDeferred(request);
+    if (runs == Runs::Deferred && core_.router) return dispatchDeferred(request_);
+    Request request = std::move(request_);
+    request_ = Request();
     core_.workers.Submit([self = this->shared_from_this(), request = std::move(request)] {
       auto reply = std::make_shared<Response>(self->core_.Call(request));
       asio::post(self->lowest().get_executor(), [self, reply] { self->replied(std::move(*reply)); });
@@ -535,7 +542,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Writes the head and the body in one call (one buffer for TLS, whose
   // records would otherwise split them).
   void write(Response reply, unsigned version, bool keepAlive, bool headOnly) {
-    head_ = ResponseHead(reply, version, keepAlive);
+    // head_ keeps its room from one reply to the next.
+    AppendResponseHead(head_, reply, version, keepAlive);
     body_ = headOnly || !StatusHasBody(reply.status) ? std::string() : std::move(reply.body);
     if constexpr (kTLS) {
       head_ += body_;
