@@ -47,7 +47,11 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
       metrics->mewsSeconds.With({std::string(operation)}).Observe(seconds);
     });
   }
-  if (auto enterprise = s->mews->GetConfiguration()) {
+  if (!s->mews->Configured()) {
+    common::Logf(
+        "[mewsconn] Not configured: no Mews request is made until mewsconn.mews_client_token and "
+        "mewsconn.mews_access_token are set");
+  } else if (auto enterprise = s->mews->GetConfiguration()) {
     s->hotelName = enterprise->Name;
     SetEnterprise(*s, std::move(*enterprise));
   } else if (enterprise.error().message.starts_with("Mews configuration missing")) {
@@ -71,7 +75,7 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
 Enterprise KnownEnterprise(Services& s) {
   std::lock_guard lock(s.enterpriseMu);
   const auto now = std::chrono::steady_clock::now();
-  if (s.enterprise.ID.empty() && now - s.enterpriseAsked >= std::chrono::minutes(1)) {
+  if (s.enterprise.ID.empty() && s.mews->Configured() && now - s.enterpriseAsked >= std::chrono::minutes(1)) {
     s.enterpriseAsked = now;
     if (auto enterprise = s.mews->GetConfiguration()) {
       SetEnterprise(s, std::move(*enterprise));
