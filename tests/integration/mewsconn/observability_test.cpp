@@ -4,7 +4,10 @@
 // strict reader of the text format takes, holds every family, and names no
 // guest and no key; /ready tells "up" from "working".
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -127,6 +130,54 @@ TEST_F(ObservabilityTest, ReadyTellsWorkingFromUp) {
     ASSERT_TRUE(scrape.has_value()) << section;
     EXPECT_EQ(scrape->Value("velmaro_ready", {{"service", service}}), ready) << section;
   }
+}
+
+// The alert rules' tests feed promtool series; each of them (but up, which
+// Prometheus makes, and the relay's, shown by its own process) is a series
+// this process shows, with the same label names.
+TEST_F(ObservabilityTest, AlertTestSeriesAreWhatTheProcessShows) {
+  startVelmaro(1);
+  const std::string id = stay(mews_.AddRoom("101"), guest("Zelda", "Quartermaine", "de"), false);
+  ASSERT_TRUE(mews_.CheckIn(id).has_value());
+  ASSERT_TRUE(eventually([&] { return tvGreets("101", "Quartermaine"); }));
+  std::vector<prom::Scrape> scrapes;
+  for (const char* section : {"cmnd_soap", "checkin_admin", "mewsconn"}) {
+    auto scrape = prom::Parse(get(section, "/metrics").body);
+    ASSERT_TRUE(scrape.has_value()) << section << ": " << scrape.error();
+    scrapes.push_back(std::move(*scrape));
+  }
+  auto find = [&](const std::string& name) -> const prom::Family* {
+    for (const auto& scrape : scrapes) {
+      if (const auto* family = scrape.Find(name)) return family;
+    }
+    return nullptr;
+  };
+
+  std::ifstream file(std::string(VELMARO_SOURCE_DIR) + "/tests/ops/velmaro-alerts.test.yml");
+  ASSERT_TRUE(file) << "tests/ops/velmaro-alerts.test.yml";
+  const std::regex seriesLine(R"(series: '([a-z_]+)\{(.*)\}')");
+  const std::regex label(R"(([a-z_]+)=")");
+  int checked = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, seriesLine)) continue;
+    const std::string name = m[1];
+    if (name == "up" || name.starts_with("velmaro_relay_")) continue;
+    SCOPED_TRACE(line);
+    const auto* family = find(name);
+    ASSERT_NE(family, nullptr) << name << " is not on any /metrics";
+    ASSERT_FALSE(family->samples.empty());
+    std::set<std::string> want;
+    const std::string labels = m[2];
+    for (auto it = std::sregex_iterator(labels.begin(), labels.end(), label); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1] != "job" && (*it)[1] != "instance") want.insert((*it)[1]);
+    }
+    std::set<std::string> shown;
+    for (const auto& [key, value] : family->samples.front().labels) shown.insert(key);
+    EXPECT_EQ(shown, want) << name;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // A fresh install (no CMND password, no Mews tokens) calls nobody: no Mews
