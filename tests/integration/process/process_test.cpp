@@ -434,6 +434,40 @@ TEST(ProcessTest, CheckConfigReportsWithoutStarting) {
        {},
        {"731946285"},
        "Failed to load config: parse config file: "},
+      {"listen port beyond 65535",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["cmnd_soap"]["listen"] = "127.0.0.1:99999";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to load config: cmnd_soap.listen: invalid port \"99999\" (1 to 65535)"},
+      {"data_dir under a regular file",
+       // config.json lies in the working directory.
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["data_dir"] = "config.json/data";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to create data directory /"},
+      {"misspelt key, relative data_dir",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["data_dir"] = "relative-data";
+         cfg["mewsconn"]["reconcile_intervall_seconds"] = 5;
+       },
+       {"--check-config"},
+       0,
+       {"WARNING: unknown key \"mewsconn.reconcile_intervall_seconds\" is ignored (did you mean "
+        "\"mewsconn.reconcile_interval_seconds\"?)\n",
+        "data_dir: /", "/relative-data\n"},
+       {"data_dir: relative-data"},
+       ""},
       {"no config file",
        nullptr,
        {"--check-config", "-config", "missing.json"},
