@@ -27,8 +27,9 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg);
 // allowed_origins.
 std::vector<std::string> ConfigWarnings(const config::Config& cfg);
 
-// data_dir as a start uses it: made absolute against the working directory
-// (under the systemd unit, /var/lib/velmaro) and cleaned.
+// data_dir (or another path of the configuration) as a start uses it: made
+// absolute against the working directory (under the systemd unit,
+// /var/lib/velmaro) and cleaned.
 std::string ResolvedDataDir(const std::string& dataDir);
 
 // Why a start could not make (or use) the data directory `dir`, in the words

@@ -134,11 +134,16 @@ std::string waitForStopRequest(bool service) {
 }
 
 // The configuration as a start takes it, with the same checks; a fault ends
-// the process with the line a start would end with. data_dir comes back
-// absolute, as the start uses it.
+// the process with the line a start would end with. data_dir and the trust
+// files come back absolute, as the start uses them.
 config::Config loadConfig(const std::string& path) {
   auto loaded = config::LoadConfig(path);
   if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
+  // Relative paths mean the working directory: shown and checked as such.
+  for (std::string* file :
+       {&loaded->CMNDSoap.CMNDCAFile, &loaded->Mewsconn.MewsCAFile, &loaded->Mewsconn.WebhookRelay.CAFile}) {
+    if (!file->empty()) *file = ResolvedDataDir(*file);
+  }
   if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
   if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
     common::Fatal("Failed to load config: " + r.error().message);

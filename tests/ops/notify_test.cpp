@@ -116,7 +116,7 @@ TEST(NotifyTest, ReadyOnceListeningWatchdogWhileServingStoppingAtTheStop) {
 
 // Without WATCHDOG_USEC nothing but READY=1 and STOPPING=1 is sent; a start
 // whose port is taken never says READY=1.
-TEST(NotifyTest, NoWatchdogUnasked_NoReadyFromAFailedStart) {
+TEST(NotifyTest, NoWatchdogUnaskedAndNoReadyFromAFailedStart) {
   harness::TempDir dir;
   NotifySocket notify(dir.Path() + "/notify.sock");
   ASSERT_TRUE(notify.Bound());

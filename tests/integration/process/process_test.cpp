@@ -425,7 +425,7 @@ TEST(ProcessTest, CheckConfigReportsWithoutStarting) {
        1,
        {},
        {},
-       "Failed to load config: cmnd_soap.cmnd_ca_file: open absent.pem: No such file or directory"},
+       "Failed to load config: cmnd_soap.cmnd_ca_file: open /"},
       {"wrong type",
        // A number no time stamp of the log line can hold.
        [](common::Json& cfg) { cfg["checkin_admin"]["api_key"] = 731946285; },
