@@ -211,6 +211,19 @@ TEST_F(RunningProcessTest, RelativeDataDirIsCreatedInWorkingDirectory) {
   EXPECT_TRUE(fs::is_directory(proc->Dir() + "/rel/data"));
 }
 
+// A misspelt key is named at the start, with the key meant, and the start
+// goes on with that setting's default.
+TEST_F(RunningProcessTest, UnknownKeyIsWarnedAboutAtTheStart) {
+  common::Json cfg = harness::LoopbackConfig(dataParent_.Path() + "/data");
+  cfg["checkin_admin"]["log_retention_dayz"] = 3;
+  auto proc = VelmaroProcess::Start(cfg);
+  ASSERT_TRUE(proc->WaitForStdout({"[mewsconn] Starting on"})) << proc->Stderr();
+  EXPECT_TRUE(
+      proc->WaitForStderr({"[velmaro] WARNING: unknown key \"checkin_admin.log_retention_dayz\" is ignored "
+                           "(did you mean \"checkin_admin.log_retention_days\"?)"}))
+      << proc->Stderr();
+}
+
 TEST_F(RunningProcessTest, UncreatableDataDirIsFatal) {
   std::string blocker = dataParent_.Path() + "/file";
   std::ofstream(blocker) << "x";
