@@ -88,10 +88,10 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
   return lines;
 }
 
-std::string ResolvedDataDir(const std::string& dataDir) {
+std::string ResolvedPath(const std::string& path) {
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(dataDir.empty() ? "." : dataDir, ec);
-  if (ec) return dataDir;
+  auto absolute = std::filesystem::absolute(path.empty() ? "." : path, ec);
+  if (ec) return path;
   return common::CleanPath(absolute.string());
 }
 

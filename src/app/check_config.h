@@ -30,7 +30,7 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg);
 // data_dir (or another path of the configuration) as a start uses it: made
 // absolute against the working directory (under the systemd unit,
 // /var/lib/velmaro) and cleaned.
-std::string ResolvedDataDir(const std::string& dataDir);
+std::string ResolvedPath(const std::string& path);
 
 // Why a start could not make (or use) the data directory `dir`, in the words
 // of the start's own failure ("mkdir /srv/file/data: Not a directory"), or

@@ -142,13 +142,13 @@ config::Config loadConfig(const std::string& path) {
   // Relative paths mean the working directory: shown and checked as such.
   for (std::string* file :
        {&loaded->CMNDSoap.CMNDCAFile, &loaded->Mewsconn.MewsCAFile, &loaded->Mewsconn.WebhookRelay.CAFile}) {
-    if (!file->empty()) *file = ResolvedDataDir(*file);
+    if (!file->empty()) *file = ResolvedPath(*file);
   }
   if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
   if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
     common::Fatal("Failed to load config: " + r.error().message);
   }
-  loaded->DataDir = ResolvedDataDir(loaded->DataDir);
+  loaded->DataDir = ResolvedPath(loaded->DataDir);
   return std::move(*loaded);
 }
 

@@ -133,8 +133,8 @@ TEST(CheckConfigTest, DataDirThatCannotBeMade) {
     EXPECT_EQ(DataDirProblem(c.path), c.want);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/new"));
-  EXPECT_EQ(ResolvedDataDir("/var/lib/velmaro/./data/"), "/var/lib/velmaro/data");
-  EXPECT_EQ(ResolvedDataDir("data"), (std::filesystem::current_path() / "data").string());
+  EXPECT_EQ(ResolvedPath("/var/lib/velmaro/./data/"), "/var/lib/velmaro/data");
+  EXPECT_EQ(ResolvedPath("data"), (std::filesystem::current_path() / "data").string());
 }
 
 TEST(CheckConfigTest, RelayDescriptionHidesKeysTokensAndNATSPasswords) {
