@@ -1,6 +1,15 @@
 #include "app/check_config.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/files.h"
 #include "common/host_port.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -77,6 +86,47 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg) {
         l.section, l.listen));
   }
   return lines;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path.empty() ? "." : path, ec);
+  if (ec) return path;
+  return common::CleanPath(absolute.string());
+}
+
+std::optional<std::string> DataDirProblem(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(dir);
+  if (fs::is_directory(target, ec)) return std::nullopt;
+  // The levels as a start makes them (mkdir -p): the first that is missing
+  // is made in the last that exists, which must be a directory it may write.
+  fs::path built;
+  fs::path existing;
+  for (const auto& part : target) {
+    built /= part;
+    if (part.empty()) continue;
+    if (fs::is_directory(built, ec)) {
+      existing = built;
+      continue;
+    }
+    if (fs::exists(built, ec)) {
+      if (built == target) return "mkdir " + dir + ": not a directory";
+      continue;  // the next level's mkdir fails
+    }
+    if (!existing.empty() && existing != built.parent_path()) {
+      return "mkdir " + built.string() + ": " + std::generic_category().message(ENOTDIR);
+    }
+#ifndef _WIN32
+    const fs::path parent = built.parent_path().empty() ? fs::path(".") : built.parent_path();
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      return "mkdir " + built.string() + ": " + std::generic_category().message(errno);
+    }
+#endif
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> DescribeRelayConfig(const config::RelayConfig& cfg) {

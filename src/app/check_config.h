@@ -4,6 +4,7 @@
 // service listens, which peers it calls, and settings that work but are
 // unsafe. Secrets (tokens, passwords, keys) appear only as "set" or "empty".
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@ std::vector<std::string> DescribeConfig(const config::Config& cfg);
 // empty Mews webhook secret, and a service listening beyond loopback without
 // allowed_origins.
 std::vector<std::string> ConfigWarnings(const config::Config& cfg);
+
+// data_dir (or another path of the configuration) as a start uses it: made
+// absolute against the working directory (under the systemd unit,
+// /var/lib/velmaro) and cleaned.
+std::string ResolvedPath(const std::string& path);
+
+// Why a start could not make (or use) the data directory `dir`, in the words
+// of the start's own failure ("mkdir /srv/file/data: Not a directory"), or
+// nullopt when it exists as a directory or its missing levels can be made.
+// Looks only: nothing is created.
+std::optional<std::string> DataDirProblem(const std::string& dir);
 
 // The relay's listen address, NATS servers (passwords masked), stream and
 // hotels (keys as "set" only), one line each.

@@ -1,11 +1,14 @@
 // Process entry: flags, then install, uninstall, or run the services.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,9 +22,11 @@
 #include "app/service.h"
 #include "app/service_host.h"
 #include "app/stop_signal.h"
+#include "app/system_notify.h"
 #include "checkinadmin/server.h"
 #include "cmndsoap/server.h"
 #include "common/files.h"
+#include "common/hosted_service.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -85,6 +90,41 @@ void stopWhenAsked(ServiceHost& host, const std::string& what) {
   std::fflush(nullptr);
 }
 
+// The service manager's view of the run (systemd's Type=notify): READY=1
+// once every service listens, WATCHDOG=1 every half WatchdogSec while every
+// service is in its serving loop, STOPPING=1 as the stop begins. Outside
+// systemd nothing is sent.
+class ManagerLink {
+ public:
+  // `host` outlives the link.
+  explicit ManagerLink(ServiceHost& host) : thread_([this, &host](std::stop_token stop) { run(host, stop); }) {}
+
+  // The stop began: the watchdog is fed no more.
+  void Stopping() {
+    thread_.request_stop();
+    NotifyServiceManager("STOPPING=1");
+  }
+
+ private:
+  void run(ServiceHost& host, std::stop_token stop) {
+    if (!host.WaitUntilListening() || stop.stop_requested()) return;
+    NotifyServiceManager("READY=1\nSTATUS=Serving");
+    const auto ping = WatchdogPing();
+    if (!ping) return;
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      // A service whose loop ended (and did not end the process) starves
+      // the watchdog, so the manager restarts the process.
+      if (host.AllServing()) NotifyServiceManager("WATCHDOG=1");
+      woken_.wait_for(lock, stop, *ping, [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any woken_;
+  std::jthread thread_;  // last: it starts once the rest is made
+};
+
 // Blocks until the service manager (service mode) or a signal asks for the
 // stop; returns what asked.
 std::string waitForStopRequest(bool service) {
@@ -94,22 +134,37 @@ std::string waitForStopRequest(bool service) {
 }
 
 // The configuration as a start takes it, with the same checks; a fault ends
-// the process with the line a start would end with.
+// the process with the line a start would end with. data_dir and the trust
+// files come back absolute, as the start uses them.
 config::Config loadConfig(const std::string& path) {
   auto loaded = config::LoadConfig(path);
   if (!loaded) common::Fatal("Failed to load config: " + loaded.error().message);
+  // Relative paths mean the working directory: shown and checked as such.
+  for (std::string* file :
+       {&loaded->CMNDSoap.CMNDCAFile, &loaded->Mewsconn.MewsCAFile, &loaded->Mewsconn.WebhookRelay.CAFile}) {
+    if (!file->empty()) *file = ResolvedPath(*file);
+  }
   if (auto r = config::CheckTrustFiles(*loaded); !r) common::Fatal("Failed to load config: " + r.error().message);
   if (auto r = config::CheckMewsPlatformAddress(*loaded); !r) {
     common::Fatal("Failed to load config: " + r.error().message);
   }
+  loaded->DataDir = ResolvedPath(loaded->DataDir);
   return std::move(*loaded);
 }
 
-// --check-config: what a start would set up, without starting anything or
-// creating the data directory. Secrets show only as "set" or "empty".
+// The start's fatal line when the data directory cannot be made.
+[[noreturn]] void failDataDir(const std::string& dir, const std::string& why) {
+  common::Fatal(fmt::format("Failed to create data directory {}: {}", dir, why));
+}
+
+// --check-config: what a start would set up, with every check the start
+// runs before its services listen, without starting anything or creating
+// the data directory. Secrets show only as "set" or "empty".
 int checkConfig(const Flags& flags) {
   const config::Config cfg = loadConfig(flags.Config);
+  if (auto problem = DataDirProblem(cfg.DataDir)) failDataDir(cfg.DataDir, *problem);
   common::PrintLine("Configuration " + flags.Config + " is valid.");
+  for (const auto& line : cfg.UnknownKeys) common::PrintLine(line);
   for (const auto& line : DescribeConfig(cfg)) common::PrintLine(line);
   std::error_code ec;
   if (!std::filesystem::exists(cfg.DataDir, ec)) {
@@ -144,9 +199,7 @@ int run(const Flags& flags) {
 
   const config::Config cfg = loadConfig(flags.Config);
 
-  if (auto r = common::MakeDirs(cfg.DataDir, 0755); !r) {
-    common::Fatal(fmt::format("Failed to create data directory {}: {}", cfg.DataDir, r.error().message));
-  }
+  if (auto r = common::MakeDirs(cfg.DataDir, 0755); !r) failDataDir(cfg.DataDir, r.error().message);
   if (*serviceMode) common::LogToFile({.path = common::JoinPath(cfg.DataDir, "velmaro.log")});
   // The installer cannot give the secrets and the guest data the access
   // lists -install gives them: a service that finds others can read them
@@ -158,14 +211,20 @@ int run(const Flags& flags) {
       common::LogLine("[velmaro] Failed to protect the installation: " + protectedPaths.error().message);
     for (const auto& line : protectedPaths.value_or(std::vector<std::string>{})) common::LogLine("[velmaro] " + line);
   }
+  for (const auto& line : cfg.UnknownKeys) common::LogLine("[velmaro] " + line);
   // Who else may read the secrets and the guest data: warned about, not refused.
   for (const auto& line : AccessWarnings(flags.Config, cfg.DataDir)) common::LogLine(line);
 
   common::PrintLine(fmt::format("Velmaro {} \u2014 Starting all services...", common::kVersion));
 
+  // The process's figures are shown once, by the gateway.
+  common::HostedService::ShowProcessFiguresOn("cmnd-soap");
   ServiceHost host(serviceMakers(cfg));
   host.Start();
-  stopWhenAsked(host, waitForStopRequest(*serviceMode));
+  ManagerLink manager(host);
+  const std::string stopBy = waitForStopRequest(*serviceMode);
+  manager.Stopping();
+  stopWhenAsked(host, stopBy);
   if (*serviceMode) reportServiceStopped();
   return 0;
 }
@@ -180,6 +239,7 @@ config::RelayConfig loadRelayConfig(const std::string& path) {
 int checkRelayConfig(const Flags& flags) {
   const config::RelayConfig cfg = loadRelayConfig(flags.Config);
   common::PrintLine("Relay configuration " + flags.Config + " is valid.");
+  for (const auto& line : cfg.UnknownKeys) common::PrintLine(line);
   for (const auto& line : DescribeRelayConfig(cfg)) common::PrintLine(line);
   for (const auto& line : RelayConfigWarnings(cfg)) common::PrintLine(line);
   return 0;
@@ -191,10 +251,15 @@ int runRelay(const Flags& flags) {
 #if VELMARO_HAS_RELAY
   PrepareStopRequests();
   const config::RelayConfig cfg = loadRelayConfig(flags.Config);
+  for (const auto& line : cfg.UnknownKeys) common::LogLine("[velmaro] " + line);
   common::PrintLine(fmt::format("Velmaro {} \u2014 Starting the webhook relay...", common::kVersion));
+  common::HostedService::ShowProcessFiguresOn("relay");
   ServiceHost host({[&cfg] { return relay::NewService(cfg); }});
   host.Start();
-  stopWhenAsked(host, WaitForStopRequest());
+  ManagerLink manager(host);
+  const std::string stopBy = WaitForStopRequest();
+  manager.Stopping();
+  stopWhenAsked(host, stopBy);
   return 0;
 #else
   (void)flags;

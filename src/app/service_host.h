@@ -34,11 +34,19 @@ class ServiceHost {
   // work allows. A service still being made is waited for until then.
   void Stop(std::chrono::steady_clock::time_point deadline);
 
+  // Blocks until every service listens (true), or the stop began first
+  // (false). A service that cannot listen ends the process instead.
+  bool WaitUntilListening();
+  // Whether every service is in its serving loop now: made, listening, and
+  // its Serve not returned.
+  bool AllServing();
+
  private:
   struct Slot {
     Maker make;
     std::unique_ptr<common::HostedService> service;  // set once made and listening
     bool settled = false;                            // made (or failed to be) and listening
+    bool serving = false;                            // in Serve
     std::thread thread;
   };
   void run(Slot& slot);

@@ -1,5 +1,7 @@
 #include "checkinadmin/gateway_client.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "common/text.h"
@@ -60,6 +62,20 @@ CMNDClient::CMNDClient(std::string apiURL, std::string username, std::string pas
       client_(common::ClientOptions{.timeout = timeout, .caFile = {}}) {}
 
 GatewayAnswer CMNDClient::makeRequest(const std::string& action, const common::Json& params) {
+  GatewayAnswer reply = exchange(action, params);
+  if (!reply.Success && action != "test") {
+    std::string error = reply.Error.is_string() ? reply.Error.get<std::string>() : "";
+    if (error.empty()) error = reply.HTTPCode.is_number() ? "HTTP " + reply.HTTPCode.dump() : "no answer";
+    const std::string shown = common::EscapeForLog(error);
+    std::string room = common::GetString(params, "room", "");
+    if (room.empty()) room = common::GetString(params, "new_room", "-");
+    failures_.Log(action + " " + shown, fmt::format("[checkin-admin] Gateway {} for room {} failed: {}", action,
+                                                    common::EscapeForLog(room), shown));
+  }
+  return reply;
+}
+
+GatewayAnswer CMNDClient::exchange(const std::string& action, const common::Json& params) {
   common::Json body{{"action", action}, {"username", username_}, {"password", password_}};
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) body[key] = value;

@@ -5,6 +5,7 @@
 
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "contracts/stay.h"
 
 namespace velmaro::checkinadmin {
@@ -34,6 +35,8 @@ class CMNDClient {
   CMNDClient(std::string apiURL, std::string username, std::string password,
              std::chrono::milliseconds timeout = kGatewayExchangeTimeout);
 
+  // A reply that is no success is logged ("[checkin-admin] Gateway <action>
+  // for room <room> failed: <error>"), once per action and error a minute.
   GatewayAnswer makeRequest(const std::string& action, const common::Json& params);
   // Check-out of `room`; with a reservation id, of that stay only: the
   // gateway leaves a room holding another reservation alone and still
@@ -49,10 +52,14 @@ class CMNDClient {
   common::Json GetStatus();
 
  private:
+  GatewayAnswer exchange(const std::string& action, const common::Json& params);
+
   std::string apiURL_;
   std::string username_;
   std::string password_;
   common::HttpClient client_;
+  // A failed relay is logged once per action and error a minute.
+  common::RateLimitedLog failures_;
 };
 
 }  // namespace velmaro::checkinadmin

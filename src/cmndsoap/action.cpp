@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/text.h"
+
 namespace velmaro::cmndsoap {
 
 CMNDClient& ActionRequest::Client() {
@@ -23,14 +27,17 @@ common::Json CMNDReply(const CMNDResult& result) {
 common::Json Refusal(std::string_view error) { return {{"success", false}, {"error", error}}; }
 
 CMNDWatch::CMNDWatch(common::metrics::Registry& registry)
-    : exchanges_(registry.AddCounter("velmaro_cmnd_requests_total",
-                                     "Gateway actions by action and outcome (ok, cmnd_error, failed, refused, local).",
-                                     {"action", "outcome"})),
+    : exchanges_(
+          registry.AddCounter("velmaro_cmnd_requests_total",
+                              "Gateway actions by action and outcome (ok, cmnd_error, room_not_found, failed, refused, "
+                              "local).",
+                              {"action", "outcome"})),
       seconds_(registry.AddHistogram("velmaro_cmnd_request_duration_seconds",
                                      "Time of one gateway action that went to CMND, login included.",
                                      common::metrics::LatencyBuckets(), {"action"})) {}
 
-void CMNDWatch::Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took) {
+void CMNDWatch::Record(std::string_view action, std::string_view room, const common::Json& reply,
+                       std::chrono::duration<double> took) {
   const bool success = common::GetBool(reply, "success", false);
   const auto code = reply.find("http_code");
   const bool asked = code != reply.end() && code->is_number();
@@ -43,10 +50,21 @@ void CMNDWatch::Record(std::string_view action, const common::Json& reply, std::
   } else {
     outcome = status > 0 && status != 401 && status != 403 ? "cmnd_error" : "failed";
   }
+  const std::string error = common::GetString(reply, "error", "");
+  if (outcome == "cmnd_error" && action == "checkout" &&
+      common::ToLowerASCII(error).find("not found") != std::string::npos) {
+    outcome = "room_not_found";
+  }
+  if (outcome == "failed" || outcome == "cmnd_error") {
+    const std::string shownError = common::EscapeForLog(error.empty() ? "no error text" : error);
+    failures_.Log(fmt::format("{} {} {}", outcome, action, shownError),
+                  fmt::format("[cmnd-soap] CMND {} for room {} failed: {}", action,
+                              room.empty() ? "-" : common::EscapeForLog(room), shownError));
+  }
   exchanges_.With({std::string(action), std::string(outcome)}).Inc();
   if (!asked) return;
   seconds_.With({std::string(action)}).Observe(took.count());
-  if (outcome == "ok" || outcome == "cmnd_error") Reached();
+  if (outcome == "ok" || outcome == "cmnd_error" || outcome == "room_not_found") Reached();
 }
 
 void CMNDWatch::Reached() {

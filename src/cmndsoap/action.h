@@ -14,6 +14,7 @@
 #include "cmndsoap/cas.h"
 #include "cmndsoap/room_state.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/metrics.h"
 #include "config/config.h"
 
@@ -26,10 +27,17 @@ class CMNDWatch {
   explicit CMNDWatch(common::metrics::Registry& registry);
 
   // One action's reply: its outcome is "ok", "cmnd_error" (CMND answered
-  // with an error), "failed" (no answer, or the login failed), "refused"
+  // with an error), "room_not_found" (a check-out of a room CMND has no
+  // guest in: what a check-out that clears a room before a check-in meets
+  // in normal work), "failed" (no answer, or the login failed), "refused"
   // (the request was refused before CMND was asked) or "local" (answered
-  // without CMND). The time counts for actions that went to CMND.
-  void Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took);
+  // without CMND). The time counts for actions that went to CMND. A failed
+  // or cmnd_error action is logged with its action, room and error, once
+  // per action and error a minute.
+  void Record(std::string_view action, std::string_view room, const common::Json& reply,
+              std::chrono::duration<double> took);
+  // Logs a line about CMND failing, once per `cause` a minute.
+  void LogFailure(std::string_view cause, std::string_view line) { failures_.Log(cause, line); }
   // A login to CMND that worked now.
   void Reached();
   // Whether CMND answered within `window`.
@@ -39,6 +47,7 @@ class CMNDWatch {
   common::metrics::Family<common::metrics::Counter>& exchanges_;
   common::metrics::Family<common::metrics::Histogram>& seconds_;
   std::atomic<std::int64_t> lastReached_{0};  // steady clock ticks; 0: never
+  common::RateLimitedLog failures_;
 };
 
 // One request to the action API, as its action handler sees it.

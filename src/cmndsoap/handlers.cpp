@@ -247,7 +247,10 @@ common::Response handleAPI(const common::Request& request, const config::Config&
   if (handler == nullptr) return apiReply(Refusal("Invalid action"));
   const auto started = std::chrono::steady_clock::now();
   common::Json reply = handler(action);
-  if (watch != nullptr) watch->Record(name, reply, std::chrono::steady_clock::now() - started);
+  if (watch != nullptr) {
+    watch->Record(name, common::NonEmpty(common::GetString(body, "room"), common::GetString(body, "new_room")), reply,
+                  std::chrono::steady_clock::now() - started);
+  }
   return apiReply(std::move(reply));
 }
 

@@ -88,6 +88,11 @@ class Service : public common::HostedService {
   explicit Service(const config::Config& cfg)
       : HostedService("cmnd-soap", cfg.CMNDSoap.Listen), cfg_(cfg), watch_(Metrics()) {
     SetRouter(NewRouter(cfg, &watch_), common::ServerLimits{.ioThreads = 1});
+    if (cfg.CMNDSoap.CMNDPassword.empty()) {
+      common::LogLine(
+          "[cmnd-soap] Not configured: cmnd_soap.cmnd_password is empty; /ready makes no CAS login until it is set "
+          "(actions that bring their own credentials still reach CMND)");
+    }
   }
 
  protected:
@@ -95,6 +100,7 @@ class Service : public common::HostedService {
   // lately, or a login tried now (at most every 30 s; probes in between get
   // the last answer) works.
   std::optional<std::string> NotReady() override {
+    if (cfg_.CMNDSoap.CMNDPassword.empty()) return "not configured: set cmnd_soap.cmnd_password";
     if (watch_.ReachedWithin(kReachedWindow)) return std::nullopt;
     std::lock_guard lock(loginMu_);
     const auto now = std::chrono::steady_clock::now();
@@ -105,6 +111,7 @@ class Service : public common::HostedService {
     CASAuth cas = NewCASAuth(soap.CMNDUsername, soap.CMNDPassword, CASServerOf(cfg_), CMNDClientOptions(cfg_));
     if (auto tgt = cas.GetTGT(); !tgt) {
       loginFailure_ = "CMND login failed: " + tgt.error().message;
+      watch_.LogFailure("login " + tgt.error().message, "[cmnd-soap] " + common::EscapeForLog(*loginFailure_));
       return loginFailure_;
     }
     loginFailure_.reset();

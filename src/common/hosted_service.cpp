@@ -11,12 +11,51 @@
 
 namespace velmaro::common {
 
-HostedService::HostedService(std::string name, std::string listen)
-    : name_(std::move(name)), listen_(std::move(listen)), metrics_(std::make_unique<metrics::Registry>()) {
-  metrics::AddProcessMetrics(*metrics_, kVersion, kCommit);
+namespace {
+
+// How often a serving service asks itself whether it is ready.
+constexpr auto kReadinessEvery = std::chrono::seconds(30);
+
+std::mutex processFiguresMu;
+std::optional<std::string> processFiguresOn;  // guarded by processFiguresMu
+
+bool showsProcessFigures(const std::string& service) {
+  std::lock_guard lock(processFiguresMu);
+  return !processFiguresOn || *processFiguresOn == service;
 }
 
-HostedService::~HostedService() = default;
+}  // namespace
+
+void HostedService::ShowProcessFiguresOn(std::string name) {
+  std::lock_guard lock(processFiguresMu);
+  processFiguresOn = std::move(name);
+}
+
+HostedService::HostedService(std::string name, std::string listen)
+    : name_(std::move(name)), listen_(std::move(listen)), metrics_(std::make_unique<metrics::Registry>()) {
+  metrics::AddProcessMetrics(*metrics_, kVersion, kCommit, showsProcessFigures(name_));
+  // 0 until the first answer: a service that never got to check is not
+  // known to work.
+  ready_ = &metrics_
+                ->AddGauge("velmaro_ready", "1 when the service can do its job now (what GET /ready answers), else 0.",
+                           {"service"})
+                .With({name_});
+}
+
+HostedService::~HostedService() { stopReadinessChecks(); }
+
+void HostedService::checkReady() { ready_->Set(NotReady() ? 0 : 1); }
+
+void HostedService::stopReadinessChecks() {
+  std::thread checks;
+  {
+    std::lock_guard lock(checksMu_);
+    checksStopped_ = true;
+    checks = std::move(checks_);
+  }
+  checksWake_.notify_all();
+  if (checks.joinable()) checks.join();
+}
 
 std::optional<std::string> HostedService::NotReady() { return std::nullopt; }
 
@@ -27,8 +66,10 @@ void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<
   };
   const Handler ready = [this](const Request&) {
     if (auto reason = NotReady()) {
+      ready_->Set(0);
       return Response::JSON(503, Json{{"status", "not ready"}, {"reason", *reason}});
     }
+    ready_->Set(1);
     return Response::JSON(200, Json{{"status", "ready"}});
   };
   auto& requests = metrics_->AddCounter("velmaro_http_requests_total", "HTTP requests answered, by route and status.",
@@ -54,9 +95,26 @@ Result<void> HostedService::Listen() {
   return server_->Listen(listen_);
 }
 
-Result<void> HostedService::Serve() { return server_->Serve(); }
+Result<void> HostedService::Serve() {
+  {
+    std::lock_guard lock(checksMu_);
+    if (!checksStopped_) {
+      checks_ = std::thread([this] {
+        std::unique_lock held(checksMu_);
+        while (!checksWake_.wait_for(held, kReadinessEvery, [this] { return checksStopped_; })) {
+          held.unlock();
+          checkReady();
+          held.lock();
+        }
+      });
+    }
+  }
+  return server_->Serve();
+}
 
 void HostedService::Stop(std::chrono::steady_clock::time_point deadline) {
+  // No check runs while the background work ends.
+  stopReadinessChecks();
   Quiesce();
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (std::size_t unanswered = server_->Shutdown(std::max(grace, std::chrono::milliseconds(0))); unanswered > 0) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "common/http_server.h"
@@ -20,7 +23,9 @@ namespace velmaro::common {
 // Every service answers, besides its own routes and under the same origin
 // rule, GET (and HEAD) of
 //   /metrics  its metrics in the Prometheus text format: requests by route
-//             and status, the process's figures, the build, and the
+//             and status, velmaro_ready{service=<name>} (1 when /ready
+//             would say ready), the build, the process's figures (on the
+//             one service named by ShowProcessFiguresOn), and the
 //             service's own families (no key: it shows counts only);
 //   /ready    200 {"status":"ready"} when it can do its job now, else 503
 //             {"status":"not ready","reason":...} (see NotReady).
@@ -30,10 +35,18 @@ class HostedService {
   HostedService(const HostedService&) = delete;
   HostedService& operator=(const HostedService&) = delete;
 
+  // The service of this process whose /metrics shows the process's figures
+  // (process_resident_memory_bytes and the rest), so that one scrape of each
+  // service adds them up once. Called before any service is made; until
+  // then every service shows them.
+  static void ShowProcessFiguresOn(std::string name);
+
   const std::string& Name() const { return name_; }
   // Prints "[<name>] Starting on <listen>" and binds the address.
   [[nodiscard]] Result<void> Listen();
   // Serves until Stop (success) or until the listener fails (its error).
+  // While it serves, NotReady is asked every 30 s as well, so that
+  // velmaro_ready follows the service when nobody asks /ready.
   [[nodiscard]] Result<void> Serve();
   // The orderly stop, done by `deadline` as far as the work allows: takes no
   // new requests, answers those already read, then lets the background work
@@ -63,6 +76,14 @@ class HostedService {
   std::unique_ptr<metrics::Registry> metrics_;
   std::shared_ptr<const Router> router_;
   std::unique_ptr<HttpServer> server_;
+  metrics::Gauge* ready_ = nullptr;  // velmaro_ready{service=<name>}
+
+  void checkReady();
+  void stopReadinessChecks();
+  std::mutex checksMu_;
+  std::condition_variable checksWake_;
+  bool checksStopped_ = false;  // guarded by checksMu_
+  std::thread checks_;          // guarded by checksMu_
 };
 
 }  // namespace velmaro::common

@@ -153,4 +153,39 @@ void PrintLine(std::string_view line) {
   emit(text, stdout);
 }
 
+RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration window, Clock clock,
+                               std::function<void(std::string_view)> write)
+    : window_(window),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      write_(write ? std::move(write) : std::function<void(std::string_view)>(LogLine)) {}
+
+void RateLimitedLog::Log(std::string_view cause, std::string_view line) {
+  // Causes hold error texts from peers; a peer that varies them without end
+  // must not grow this without end either.
+  constexpr std::size_t kCausesKept = 1000;
+  const auto now = clock_();
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(cause);
+    if (it != seen_.end() && now - it->second.logged < window_) {
+      ++it->second.leftOut;
+      return;
+    }
+    if (it == seen_.end()) {
+      if (seen_.size() >= kCausesKept) {
+        std::erase_if(seen_, [&](const auto& entry) { return now - entry.second.logged >= window_; });
+        if (seen_.size() >= kCausesKept) seen_.clear();
+      }
+      it = seen_.emplace(std::string(cause), Seen{}).first;
+    }
+    out.assign(line);
+    if (it->second.leftOut > 0) {
+      out += fmt::format(" ({} more like it since the last such line)", it->second.leftOut);
+    }
+    it->second = Seen{.logged = now, .leftOut = 0};
+  }
+  write_(out);
+}
+
 }  // namespace velmaro::common

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,35 @@ std::string EscapeForLog(std::string_view text);
 // Logs the message and ends the process with status 1 at once, without
 // running destructors while other service threads are still serving.
 [[noreturn]] void Fatal(std::string_view message);
+
+// Log lines about a peer that keeps failing, at most one per cause per
+// window: the first line of a cause goes out at once, the repeats within the
+// window are only counted, and the next line of that cause that goes out
+// says how many were left out. 50 check-ins failing alike in 10 s give one
+// line, not 50. Safe to call from any thread.
+class RateLimitedLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `write` takes the lines that go out (LogLine unless given).
+  explicit RateLimitedLog(std::chrono::steady_clock::duration window = std::chrono::minutes(1), Clock clock = {},
+                          std::function<void(std::string_view)> write = {});
+
+  // Logs `line` unless a line of the same `cause` went out within the
+  // window. The cause is what makes two failures alike (the action and the
+  // error, say), not what differs between them (the room).
+  void Log(std::string_view cause, std::string_view line);
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point logged;
+    std::uint64_t leftOut = 0;
+  };
+  std::chrono::steady_clock::duration window_;
+  Clock clock_;
+  std::function<void(std::string_view)> write_;
+  std::mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_;  // guarded by mu_
+};
 
 // Where log lines go when the process has no console (a Windows service).
 struct LogFileOptions {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -290,21 +292,35 @@ std::string Registry::Render() const {
   return out;
 }
 
-void AddProcessMetrics(Registry& r, std::string_view version, std::string_view commit) {
+void AddProcessMetrics(Registry& r, std::string_view version, std::string_view commit, bool processFigures) {
   r.AddGauge("velmaro_build_info", "The running build: always 1, labelled with its version and commit.",
              {"version", "commit"})
       .With({std::string(version), std::string(commit)})
       .Set(1);
-  auto& resident = r.AddGauge("velmaro_process_resident_memory_bytes", "Resident memory of the process in bytes.");
+  if (!processFigures) return;
+  auto& resident = r.AddGauge("process_resident_memory_bytes", "Resident memory size in bytes.");
+  auto& virtualMemory = r.AddGauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
+  // A counter read from the system: its Inc takes the growth since the last
+  // collect, so the series never goes down.
+  auto& cpu = r.AddCounter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.");
+  auto& files = r.AddGauge("process_open_fds", "Number of open file descriptors (on Windows: handles).");
+  auto& maxFiles = r.AddGauge("process_max_fds", "Maximum number of open file descriptors.");
+  auto& start = r.AddGauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
   auto& threads = r.AddGauge("velmaro_process_threads", "Threads of the process.");
-  auto& files = r.AddGauge("velmaro_process_open_files", "Open file descriptors (on Windows: handles) of the process.");
-  auto& start =
-      r.AddGauge("velmaro_process_start_time_seconds", "Start time of the process since the unix epoch in seconds.");
   if (auto at = ProcessStartUnixSeconds()) start.With({}).Set(*at);
-  r.OnCollect([&resident, &threads, &files] {
+  auto cpuMu = std::make_shared<std::mutex>();
+  r.OnCollect([&resident, &virtualMemory, &cpu, &files, &maxFiles, &threads, cpuMu] {
     if (auto v = ResidentMemoryBytes()) resident.With({}).Set(static_cast<double>(*v));
-    if (auto v = ThreadCount()) threads.With({}).Set(static_cast<double>(*v));
+    if (auto v = VirtualMemoryBytes()) virtualMemory.With({}).Set(static_cast<double>(*v));
     if (auto v = OpenFileCount()) files.With({}).Set(static_cast<double>(*v));
+    if (auto v = MaxFileCount()) maxFiles.With({}).Set(static_cast<double>(*v));
+    if (auto v = ThreadCount()) threads.With({}).Set(static_cast<double>(*v));
+    if (auto v = CPUSeconds()) {
+      // Two scrapes at once must not both add the same growth.
+      std::lock_guard lock(*cpuMu);
+      Counter& used = cpu.With({});
+      if (*v > used.Value()) used.Inc(*v - used.Value());
+    }
   });
 }
 

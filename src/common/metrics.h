@@ -190,12 +190,14 @@ class Registry {
   mutable std::atomic<size_t> lastSize_{0};  // to size the next Render's buffer in one go
 };
 
-// Registers velmaro_build_info{version="...",commit="..."} 1 and the process
-// gauges, read on every collect: velmaro_process_resident_memory_bytes,
-// velmaro_process_threads, velmaro_process_open_files, and
-// velmaro_process_start_time_seconds (unix time, set once). A figure the
-// system does not give is left out rather than shown as 0.
-void AddProcessMetrics(Registry& r, std::string_view version, std::string_view commit);
+// Registers velmaro_build_info{version="...",commit="..."} 1 and, with
+// `processFigures`, the process's figures under the names every Prometheus
+// client library uses, read on every collect: process_resident_memory_bytes,
+// process_virtual_memory_bytes, process_cpu_seconds_total (a counter),
+// process_open_fds, process_max_fds, process_start_time_seconds (unix time,
+// set once), and velmaro_process_threads. A figure the system does not give
+// is left out rather than shown as 0.
+void AddProcessMetrics(Registry& r, std::string_view version, std::string_view commit, bool processFigures = true);
 
 // Latency buckets in seconds for outbound calls: 5 ms up to 30 s.
 std::vector<double> LatencyBuckets();

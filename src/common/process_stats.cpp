@@ -12,6 +12,7 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -32,6 +33,22 @@ std::optional<uint64_t> ResidentMemoryBytes() {
   if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return std::nullopt;
   return static_cast<uint64_t>(counters.WorkingSetSize);
 }
+
+std::optional<uint64_t> VirtualMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return std::nullopt;
+  return static_cast<uint64_t>(counters.PagefileUsage);
+}
+
+std::optional<double> CPUSeconds() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return std::nullopt;
+  auto ticks = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+std::optional<uint64_t> MaxFileCount() { return std::nullopt; }
 
 std::optional<uint64_t> ThreadCount() {
   // The snapshot lists every thread of the system; ours carry our pid.
@@ -125,6 +142,36 @@ std::optional<uint64_t> ResidentMemoryBytes() {
   long pageSize = sysconf(_SC_PAGESIZE);
   if (!pages || pageSize <= 0) return std::nullopt;
   return *pages * static_cast<uint64_t>(pageSize);
+}
+
+std::optional<uint64_t> VirtualMemoryBytes() {
+  auto statm = readProcFile("/proc/self/statm");
+  if (!statm) return std::nullopt;
+  auto pages = parseUint(field(*statm, 0));
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (!pages || pageSize <= 0) return std::nullopt;
+  return *pages * static_cast<uint64_t>(pageSize);
+}
+
+std::optional<double> CPUSeconds() {
+  // Fields 14 and 15 of /proc/self/stat: user and system time in clock
+  // ticks, counted from the last ')' as the command name may hold blanks.
+  auto stat = readProcFile("/proc/self/stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(*stat).substr(close + 1);
+  auto user = parseUint(field(rest, 14 - 3));
+  auto system = parseUint(field(rest, 15 - 3));
+  long perSecond = sysconf(_SC_CLK_TCK);
+  if (!user || !system || perSecond <= 0) return std::nullopt;
+  return static_cast<double>(*user + *system) / static_cast<double>(perSecond);
+}
+
+std::optional<uint64_t> MaxFileCount() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 std::optional<uint64_t> ThreadCount() {

@@ -11,6 +11,13 @@ namespace velmaro::common {
 
 // Resident memory (working set on Windows) in bytes.
 std::optional<uint64_t> ResidentMemoryBytes();
+// Virtual memory (committed private bytes on Windows) in bytes.
+std::optional<uint64_t> VirtualMemoryBytes();
+// User and system CPU time used so far, in seconds.
+std::optional<double> CPUSeconds();
+// The most file descriptors the process may open (its soft limit); none on
+// Windows.
+std::optional<uint64_t> MaxFileCount();
 std::optional<uint64_t> ThreadCount();
 // Open file descriptors; on Windows, open handles of any kind.
 std::optional<uint64_t> OpenFileCount();

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/host_port.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/trust_file.h"
 #include "common/version.h"
 #include "config/decode.h"
@@ -36,51 +37,66 @@ Decoded decode(const OrderedJson& root, Config& cfg) {
   auto& c = cfg.CMNDSoap;
   auto& a = cfg.CheckinAdmin;
   auto& m = cfg.Mewsconn;
-  if (auto r = DecodeObject(root, {{"data_dir", &cfg.DataDir}}, ""); !r) return r;
-  if (auto r = DecodeSection(root, "cmnd_soap",
-                             {{"listen", &c.Listen},
-                              {"cmnd_ip", &c.CMNDIp},
-                              {"cmnd_port", &c.CMNDPort},
-                              {"cmnd_username", &c.CMNDUsername},
-                              {"cmnd_password", &c.CMNDPassword},
-                              {"cmnd_ca_file", &c.CMNDCAFile},
-                              {"allowed_origins", &c.AllowedOrigins}});
-      !r)
-    return r;
-  if (auto r = DecodeSection(root, "checkin_admin",
-                             {{"listen", &a.Listen},
-                              {"api_key", &a.APIKey},
-                              {"fail_on_missing_mapping", &a.FailOnMissingMapping},
-                              {"auto_create_mapping", &a.AutoCreateMapping},
-                              {"log_retention_days", &a.LogRetentionDays},
-                              {"debug", &a.Debug},
-                              {"allowed_origins", &a.AllowedOrigins}});
-      !r)
-    return r;
-  if (auto r = DecodeSection(root, "mewsconn",
-                             {{"listen", &m.Listen},
-                              {"mews_platform_address", &m.MewsPlatformAddress},
-                              {"mews_client_token", &m.MewsClientToken},
-                              {"mews_access_token", &m.MewsAccessToken},
-                              {"mews_client_name", &m.MewsClientName},
-                              {"mews_webhook_secret", &m.MewsWebhookSecret},
-                              {"mews_ca_file", &m.MewsCAFile},
-                              {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
-                              {"api_key", &m.APIKey},
-                              {"allowed_origins", &m.AllowedOrigins},
-                              {"mews_service_ids", &m.MewsServiceIDs},
-                              {"checkin_admin_address", &m.CheckinAdminAddress}});
-      !r)
-    return r;
-  const OrderedJson* section = detail::FindKey(root, "mewsconn");
-  if (section == nullptr || !section->is_object()) return {};
   auto& relay = m.WebhookRelay;
-  return DecodeSection(*section, "webhook_relay",
-                       {{"address", &relay.Address},
-                        {"key", &relay.Key},
-                        {"ca_file", &relay.CAFile},
-                        {"wait_seconds", &relay.WaitSeconds}},
-                       "mewsconn.");
+  const std::vector<detail::Field> top = {{"data_dir", &cfg.DataDir}};
+  const std::vector<detail::Field> soap = {{"listen", &c.Listen},
+                                           {"cmnd_ip", &c.CMNDIp},
+                                           {"cmnd_port", &c.CMNDPort},
+                                           {"cmnd_username", &c.CMNDUsername},
+                                           {"cmnd_password", &c.CMNDPassword},
+                                           {"cmnd_ca_file", &c.CMNDCAFile},
+                                           {"allowed_origins", &c.AllowedOrigins}};
+  const std::vector<detail::Field> admin = {{"listen", &a.Listen},
+                                            {"api_key", &a.APIKey},
+                                            {"fail_on_missing_mapping", &a.FailOnMissingMapping},
+                                            {"auto_create_mapping", &a.AutoCreateMapping},
+                                            {"log_retention_days", &a.LogRetentionDays},
+                                            {"debug", &a.Debug},
+                                            {"allowed_origins", &a.AllowedOrigins}};
+  const std::vector<detail::Field> conn = {{"listen", &m.Listen},
+                                           {"mews_platform_address", &m.MewsPlatformAddress},
+                                           {"mews_client_token", &m.MewsClientToken},
+                                           {"mews_access_token", &m.MewsAccessToken},
+                                           {"mews_client_name", &m.MewsClientName},
+                                           {"mews_webhook_secret", &m.MewsWebhookSecret},
+                                           {"mews_ca_file", &m.MewsCAFile},
+                                           {"reconcile_interval_seconds", &m.ReconcileIntervalSeconds},
+                                           {"api_key", &m.APIKey},
+                                           {"allowed_origins", &m.AllowedOrigins},
+                                           {"mews_service_ids", &m.MewsServiceIDs},
+                                           {"checkin_admin_address", &m.CheckinAdminAddress}};
+  const std::vector<detail::Field> relayFields = {{"address", &relay.Address},
+                                                  {"key", &relay.Key},
+                                                  {"ca_file", &relay.CAFile},
+                                                  {"wait_seconds", &relay.WaitSeconds}};
+  if (auto r = DecodeObject(root, top, ""); !r) return r;
+  if (auto r = DecodeSection(root, "cmnd_soap", soap); !r) return r;
+  if (auto r = DecodeSection(root, "checkin_admin", admin); !r) return r;
+  if (auto r = DecodeSection(root, "mewsconn", conn); !r) return r;
+  const OrderedJson* section = detail::SectionOf(root, "mewsconn");
+  if (section != nullptr) {
+    if (auto r = DecodeSection(*section, "webhook_relay", relayFields, "mewsconn."); !r) return r;
+  }
+
+  // Keys no setting reads: a misspelt one would otherwise leave its default
+  // in force without a word.
+  auto& unknown = cfg.UnknownKeys;
+  detail::NoteUnknownKeys(root, {"data_dir", "cmnd_soap", "checkin_admin", "mewsconn"}, "", unknown);
+  if (const auto* s = detail::SectionOf(root, "cmnd_soap")) {
+    detail::NoteUnknownKeys(*s, detail::KeysOf(soap), "cmnd_soap.", unknown);
+  }
+  if (const auto* s = detail::SectionOf(root, "checkin_admin")) {
+    detail::NoteUnknownKeys(*s, detail::KeysOf(admin), "checkin_admin.", unknown);
+  }
+  if (section != nullptr) {
+    auto known = detail::KeysOf(conn);
+    known.push_back("webhook_relay");
+    detail::NoteUnknownKeys(*section, known, "mewsconn.", unknown);
+    if (const auto* s = detail::SectionOf(*section, "webhook_relay")) {
+      detail::NoteUnknownKeys(*s, detail::KeysOf(relayFields), "mewsconn.webhook_relay.", unknown);
+    }
+  }
+  return {};
 }
 
 std::string dataFile(const std::string& dataDir, std::string_view name) {
@@ -171,6 +187,20 @@ common::Result<void> checkSecretAddress(std::string_view key, const std::string&
 
 }  // namespace
 
+common::Result<void> CheckListenAddress(std::string_view key, const std::string& listen) {
+  auto split = common::SplitHostPort(listen);
+  if (!split) {
+    return common::Fail(fmt::format("{}: {} is not host:port", key, common::EscapeForLog(listen)),
+                        common::ErrorKind::InvalidInput);
+  }
+  auto port = common::ParsePort(split->port);
+  if (!port || *port == 0) {
+    return common::Fail(fmt::format("{}: invalid port \"{}\" (1 to 65535)", key, common::EscapeForLog(split->port)),
+                        common::ErrorKind::InvalidInput);
+  }
+  return {};
+}
+
 common::Result<void> CheckMewsPlatformAddress(const Config& cfg) {
   return checkSecretAddress("mewsconn.mews_platform_address", cfg.Mewsconn.MewsPlatformAddress, "the Mews tokens");
 }
@@ -209,6 +239,17 @@ common::Result<Config> LoadConfig(const std::string& path) {
   while (cfg.Mewsconn.MewsPlatformAddress.ends_with('/')) cfg.Mewsconn.MewsPlatformAddress.pop_back();
 
   if (auto r = checkWebhookRelay(cfg.Mewsconn.WebhookRelay); !r) return std::unexpected(r.error());
+  for (const auto& [key, listen] :
+       {std::pair<std::string_view, const std::string&>{"cmnd_soap.listen", cfg.CMNDSoap.Listen},
+        {"checkin_admin.listen", cfg.CheckinAdmin.Listen},
+        {"mewsconn.listen", cfg.Mewsconn.Listen}}) {
+    if (auto r = CheckListenAddress(key, listen); !r) return std::unexpected(r.error());
+  }
+  if (auto port = common::ParsePort(cfg.CMNDSoap.CMNDPort); !port || *port == 0) {
+    return common::Fail(fmt::format("cmnd_soap.cmnd_port: invalid port \"{}\" (1 to 65535)",
+                                    common::EscapeForLog(cfg.CMNDSoap.CMNDPort)),
+                        common::ErrorKind::InvalidInput);
+  }
 
   const std::string& forwardTo = cfg.Mewsconn.CheckinAdminAddress;
   if (!forwardTo.empty() && !onThisMachine(forwardTo)) {

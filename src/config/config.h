@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -88,12 +89,19 @@ struct Config {
   std::string CheckinAdminMewsconnURL;
   // The gateway's room state, which the connector compares with Mews.
   std::string MewsconnGatewayRoomStatusURL;
+  // One warning line per key of the file that no setting reads, each naming
+  // the nearest known key; such keys are ignored.
+  std::vector<std::string> UnknownKeys;
 
   std::string MappingsFile() const;
   std::string ActivityFile() const;
   std::string StateFilePath() const;
   std::string SyncedStateFile() const;
 };
+
+// Whether `listen` is "host:port" with a port of 1 to 65535 (an empty host
+// listens on every interface); the error names `key` and the port.
+[[nodiscard]] common::Result<void> CheckListenAddress(std::string_view key, const std::string& listen);
 
 // Defaults, then the file's values (keys matched case-insensitively, an exact
 // match preferred; absent or null keys keep their default; a wrong JSON type is

@@ -1,9 +1,11 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "common/json_position.h"
+#include "common/log.h"
 
 namespace velmaro::config::detail {
 
@@ -66,7 +68,55 @@ Decoded decodeField(const OrderedJson& v, const Field& f, const std::string& whe
   return {};
 }
 
+// Edits (insert, delete, change one byte) that turn `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::vector<std::string_view> KeysOf(const std::vector<Field>& fields) {
+  std::vector<std::string_view> keys;
+  keys.reserve(fields.size());
+  for (const auto& f : fields) keys.push_back(f.key);
+  return keys;
+}
+
+void NoteUnknownKeys(const OrderedJson& obj, const std::vector<std::string_view>& known, const std::string& prefix,
+                     std::vector<std::string>& warnings) {
+  if (!obj.is_object() || known.empty()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string folded = foldKey(it.key());
+    if (std::find(known.begin(), known.end(), folded) != known.end()) continue;
+    std::string_view nearest = known.front();
+    std::size_t best = editDistance(folded, nearest);
+    for (const auto key : known) {
+      if (const std::size_t d = editDistance(folded, key); d < best) {
+        best = d;
+        nearest = key;
+      }
+    }
+    warnings.push_back("WARNING: unknown key \"" + prefix + common::EscapeForLog(it.key()) +
+                       "\" is ignored (did you mean \"" + prefix + std::string(nearest) + "\"?)");
+  }
+}
+
+const OrderedJson* SectionOf(const OrderedJson& parent, std::string_view name) {
+  if (!parent.is_object()) return nullptr;
+  const OrderedJson* section = FindKey(parent, name);
+  return section != nullptr && section->is_object() ? section : nullptr;
+}
 
 std::unexpected<TypeMismatch> TypeError(const OrderedJson& v, std::string_view where, std::string_view type) {
   return std::unexpected(TypeMismatch{"cannot unmarshal " + std::string(v.type_name()) + " into \"" +

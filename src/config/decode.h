@@ -45,6 +45,19 @@ Decoded DecodeObject(const common::OrderedJson& obj, const std::vector<Field>& f
 Decoded DecodeSection(const common::OrderedJson& parent, std::string_view name, const std::vector<Field>& fields,
                       const std::string& prefix = "");
 
+// The keys a list of fields reads.
+std::vector<std::string_view> KeysOf(const std::vector<Field>& fields);
+
+// Appends one warning line for each key of `obj` (an object; anything else
+// is left alone) that matches none of `known` as FindKey matches, naming
+// the nearest known key: "WARNING: unknown key \"<prefix><key>\" is ignored
+// (did you mean \"<prefix><known>\"?)". Keys are outside text: shown escaped.
+void NoteUnknownKeys(const common::OrderedJson& obj, const std::vector<std::string_view>& known,
+                     const std::string& prefix, std::vector<std::string>& warnings);
+
+// The object under `name` in `parent`, or null when it is absent or no object.
+const common::OrderedJson* SectionOf(const common::OrderedJson& parent, std::string_view name);
+
 // Parses `text` and runs `decode` over it; a type mismatch becomes "parse
 // config file: <message> at line L column C".
 common::Result<void> DecodeFile(const std::string& text,

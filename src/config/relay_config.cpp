@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/trust_file.h"
+#include "config/config.h"
 #include "config/decode.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ bool nameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-Decoded decodeHotels(const OrderedJson& root, std::vector<RelayHotel>& hotels) {
+Decoded decodeHotels(const OrderedJson& root, std::vector<RelayHotel>& hotels, std::vector<std::string>& unknown) {
   const OrderedJson* list = detail::FindKey(root, "hotels");
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) return detail::TypeError(*list, "hotels", "[]object");
@@ -30,10 +31,10 @@ Decoded decodeHotels(const OrderedJson& root, std::vector<RelayHotel>& hotels) {
     const OrderedJson& item = (*list)[i];
     if (!item.is_object()) return detail::TypeError(item, where, "object");
     RelayHotel hotel;
-    if (auto r = detail::DecodeObject(
-            item, {{"enterprise_id", &hotel.EnterpriseID}, {"key", &hotel.Key}, {"name", &hotel.Name}}, where + ".");
-        !r)
-      return r;
+    const std::vector<detail::Field> fields = {
+        {"enterprise_id", &hotel.EnterpriseID}, {"key", &hotel.Key}, {"name", &hotel.Name}};
+    if (auto r = detail::DecodeObject(item, fields, where + "."); !r) return r;
+    detail::NoteUnknownKeys(item, detail::KeysOf(fields), where + ".", unknown);
     hotels.push_back(std::move(hotel));
   }
   return {};
@@ -41,25 +42,26 @@ Decoded decodeHotels(const OrderedJson& root, std::vector<RelayHotel>& hotels) {
 
 Decoded decode(const OrderedJson& root, RelayConfig& cfg) {
   if (!root.is_object()) return detail::TypeError(root, "config", "object");
-  if (auto r = detail::DecodeObject(root,
-                                    {{"listen", &cfg.Listen},
-                                     {"tls_cert_file", &cfg.TLSCertFile},
-                                     {"tls_key_file", &cfg.TLSKeyFile},
-                                     {"webhook_token", &cfg.WebhookToken},
-                                     {"nats_servers", &cfg.NATSServers},
-                                     {"stream", &cfg.Stream},
-                                     {"replicas", &cfg.Replicas},
-                                     {"retention_days", &cfg.RetentionDays},
-                                     {"duplicate_window_seconds", &cfg.DuplicateWindowSeconds},
-                                     {"ack_wait_seconds", &cfg.AckWaitSeconds}},
-                                    "");
-      !r)
-    return r;
-  return decodeHotels(root, cfg.Hotels);
+  const std::vector<detail::Field> fields = {{"listen", &cfg.Listen},
+                                             {"tls_cert_file", &cfg.TLSCertFile},
+                                             {"tls_key_file", &cfg.TLSKeyFile},
+                                             {"webhook_token", &cfg.WebhookToken},
+                                             {"nats_servers", &cfg.NATSServers},
+                                             {"stream", &cfg.Stream},
+                                             {"replicas", &cfg.Replicas},
+                                             {"retention_days", &cfg.RetentionDays},
+                                             {"duplicate_window_seconds", &cfg.DuplicateWindowSeconds},
+                                             {"ack_wait_seconds", &cfg.AckWaitSeconds}};
+  if (auto r = detail::DecodeObject(root, fields, ""); !r) return r;
+  auto known = detail::KeysOf(fields);
+  known.push_back("hotels");
+  detail::NoteUnknownKeys(root, known, "", cfg.UnknownKeys);
+  return decodeHotels(root, cfg.Hotels, cfg.UnknownKeys);
 }
 
 common::Result<void> check(const RelayConfig& cfg) {
   auto fail = [](std::string message) { return common::Fail(std::move(message), common::ErrorKind::InvalidInput); };
+  if (auto r = CheckListenAddress("listen", cfg.Listen); !r) return r;
   if (cfg.WebhookToken.empty()) {
     return fail("webhook_token is empty: the relay is reached from the internet and takes only Mews's posts");
   }

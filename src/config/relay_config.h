@@ -43,6 +43,8 @@ struct RelayConfig {
   // (the fetch's answer may never have reached the hotel).
   int64_t AckWaitSeconds = 30;
   std::vector<RelayHotel> Hotels;
+  // One warning line per key of the file that no setting reads.
+  std::vector<std::string> UnknownKeys;
 };
 
 // Whether `id` can be an EnterpriseId in a subject and a consumer name:

@@ -87,6 +87,10 @@ std::optional<std::string> MewsClient::LastFailure() const {
   return lastFailure_;
 }
 
+std::string NotConfiguredReason() {
+  return "not configured: set mewsconn.mews_client_token and mewsconn.mews_access_token";
+}
+
 common::Result<Json> MewsClient::makeRequest(std::string_view operation, const Json& fields, std::string_view version) {
   int status = 0;
   return ask(operation, fields, version, status);
@@ -94,6 +98,9 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
 
 common::Result<Json> MewsClient::ask(std::string_view operation, const Json& fields, std::string_view version,
                                      int& status) {
+  // A fresh install holds no tokens: nothing goes to the platform, which
+  // would only refuse them.
+  if (!Configured()) return common::Fail(NotConfiguredReason());
   auto result = exchange(operation, fields, version, status);
   std::lock_guard lock(lastMu_);
   if (result) {

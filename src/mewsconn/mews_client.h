@@ -82,6 +82,9 @@ struct TimeWindow {
 // concurrent use. A 429 waits for its Retry-After and asks again (bounded);
 // a listing page answered 408 is asked again with a smaller page; other
 // errors go back to the caller.
+// Why a client without its tokens sends nothing; names the keys to set.
+std::string NotConfiguredReason();
+
 class MewsClient {
  public:
   MewsClient(std::string baseURL, std::string clientToken, std::string accessToken, std::string clientName,
@@ -98,6 +101,9 @@ class MewsClient {
   // Why the last exchange with Mews failed; nullopt when it succeeded or
   // none was made yet.
   std::optional<std::string> LastFailure() const;
+  // Without both tokens no request is sent: each fails at once with
+  // NotConfiguredReason(), and LastFailure stays as it was.
+  bool Configured() const { return !clientToken_.empty() && !accessToken_.empty(); }
 
   // One exchange. Logs "[mewsconn] Mews API request to <operation> (v<version>)".
   // Errors: "marshal request: ...", "http request: ...", "mews API error

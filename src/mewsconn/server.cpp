@@ -104,7 +104,9 @@ class Service : public common::HostedService {
           "[mewsconn] WARNING: mews_webhook_secret is empty: anyone who reaches /webhook/mews can post to it; set it "
           "and register the address with ?Token=<secret> at Mews");
     }
-    if (m.ReconcileIntervalSeconds > 0) {
+    if (!services_->mews->Configured()) {
+      common::LogLine("[mewsconn] Background reconciliation waits for the Mews tokens");
+    } else if (m.ReconcileIntervalSeconds > 0) {
       common::Logf("[mewsconn] Background reconciliation every {} seconds", m.ReconcileIntervalSeconds);
       // A year at most: a wait much longer than that would overflow the clock.
       const auto interval = std::min<int64_t>(m.ReconcileIntervalSeconds, int64_t{366} * 24 * 3600);
@@ -124,6 +126,7 @@ class Service : public common::HostedService {
  protected:
   // Working means reading Mews: the last exchange with it succeeded.
   std::optional<std::string> NotReady() override {
+    if (!services_->mews->Configured()) return NotConfiguredReason();
     if (auto failure = services_->mews->LastFailure()) return "the last Mews request failed: " + *failure;
     if (auto failure = fetcher_ ? fetcher_->LastFailure() : std::nullopt) {
       return "the last webhook relay exchange failed: " + *failure;

@@ -49,7 +49,11 @@ std::unique_ptr<Services> NewServices(const config::Config& cfg, ConnectorMetric
   }
   {
     common::Locked lock(s->enterpriseMu);
-    if (auto enterprise = s->mews->GetConfiguration()) {
+    if (!s->mews->Configured()) {
+      common::Logf(
+          "[mewsconn] Not configured: no Mews request is made until mewsconn.mews_client_token and "
+          "mewsconn.mews_access_token are set");
+    } else if (auto enterprise = s->mews->GetConfiguration()) {
       s->hotelName = enterprise->Name;
       SetEnterprise(*s, std::move(*enterprise));
     } else if (enterprise.error().noEnterprise) {
@@ -75,7 +79,9 @@ Enterprise KnownEnterprise(Services& s) {
   {
     common::Locked lock(s.enterpriseMu);
     const auto now = std::chrono::steady_clock::now();
-    if (!s.enterprise.ID.empty() || now - s.enterpriseAsked < std::chrono::minutes(1)) return s.enterprise;
+    if (!s.enterprise.ID.empty() || !s.mews->Configured() || now - s.enterpriseAsked < std::chrono::minutes(1)) {
+      return s.enterprise;
+    }
     s.enterpriseAsked = now;
   }
   // Asked with no lock held: the webhook intake reads the enterprise on the

@@ -211,6 +211,19 @@ TEST_F(RunningProcessTest, RelativeDataDirIsCreatedInWorkingDirectory) {
   EXPECT_TRUE(fs::is_directory(proc->Dir() + "/rel/data"));
 }
 
+// A misspelt key is named at the start, with the key meant, and the start
+// goes on with that setting's default.
+TEST_F(RunningProcessTest, UnknownKeyIsWarnedAboutAtTheStart) {
+  common::Json cfg = harness::LoopbackConfig(dataParent_.Path() + "/data");
+  cfg["checkin_admin"]["log_retention_dayz"] = 3;
+  auto proc = VelmaroProcess::Start(cfg);
+  ASSERT_TRUE(proc->WaitForStdout({"[mewsconn] Starting on"})) << proc->Stderr();
+  EXPECT_TRUE(
+      proc->WaitForStderr({"[velmaro] WARNING: unknown key \"checkin_admin.log_retention_dayz\" is ignored "
+                           "(did you mean \"checkin_admin.log_retention_days\"?)"}))
+      << proc->Stderr();
+}
+
 TEST_F(RunningProcessTest, UncreatableDataDirIsFatal) {
   std::string blocker = dataParent_.Path() + "/file";
   std::ofstream(blocker) << "x";
@@ -425,7 +438,7 @@ TEST(ProcessTest, CheckConfigReportsWithoutStarting) {
        1,
        {},
        {},
-       "Failed to load config: cmnd_soap.cmnd_ca_file: open absent.pem: No such file or directory"},
+       "Failed to load config: cmnd_soap.cmnd_ca_file: open /"},
       {"wrong type",
        // A number no time stamp of the log line can hold.
        [](common::Json& cfg) { cfg["checkin_admin"]["api_key"] = 731946285; },
@@ -434,6 +447,40 @@ TEST(ProcessTest, CheckConfigReportsWithoutStarting) {
        {},
        {"731946285"},
        "Failed to load config: parse config file: "},
+      {"listen port beyond 65535",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["cmnd_soap"]["listen"] = "127.0.0.1:99999";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to load config: cmnd_soap.listen: invalid port \"99999\" (1 to 65535)"},
+      {"data_dir under a regular file",
+       // config.json lies in the working directory.
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["data_dir"] = "config.json/data";
+       },
+       {"--check-config"},
+       1,
+       {},
+       {},
+       "Failed to create data directory /"},
+      {"misspelt key, relative data_dir",
+       [&](common::Json& cfg) {
+         safe(cfg);
+         cfg["data_dir"] = "relative-data";
+         cfg["mewsconn"]["reconcile_intervall_seconds"] = 5;
+       },
+       {"--check-config"},
+       0,
+       {"WARNING: unknown key \"mewsconn.reconcile_intervall_seconds\" is ignored (did you mean "
+        "\"mewsconn.reconcile_interval_seconds\"?)\n",
+        "data_dir: /", "/relative-data\n"},
+       {"data_dir: relative-data"},
+       ""},
       {"no config file",
        nullptr,
        {"--check-config", "-config", "missing.json"},

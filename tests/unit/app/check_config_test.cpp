@@ -3,10 +3,15 @@
 
 #include "app/check_config.h"
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace velmaro::app {
 namespace {
@@ -105,6 +110,31 @@ TEST(CheckConfigTest, AHotelFetchingFromARelayShowsWhereWithoutItsKey) {
   ASSERT_EQ(with.size(), without.size() + 1);
   EXPECT_EQ(with.back(),
             "mewsconn: fetches its webhooks from the relay at https://relay.example.com (key set), trust file: none");
+}
+
+// What a start would meet making the data directory, found without making
+// anything; relative paths come back absolute.
+TEST(CheckConfigTest, DataDirThatCannotBeMade) {
+  testsupport::TempDir dir;
+  const std::string file = dir.Path() + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } const kCases[] = {
+      {dir.Path(), std::nullopt},
+      {dir.Path() + "/new/deeper", std::nullopt},
+      {file, "mkdir " + file + ": not a directory"},
+      {file + "/data", "mkdir " + file + "/data: Not a directory"},
+      {file + "/data/more", "mkdir " + file + "/data: Not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DataDirProblem(c.path), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/new"));
+  EXPECT_EQ(ResolvedPath("/var/lib/velmaro/./data/"), "/var/lib/velmaro/data");
+  EXPECT_EQ(ResolvedPath("data"), (std::filesystem::current_path() / "data").string());
 }
 
 TEST(CheckConfigTest, RelayDescriptionHidesKeysTokensAndNATSPasswords) {

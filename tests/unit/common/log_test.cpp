@@ -1,6 +1,7 @@
 #include "common/log.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +60,28 @@ TEST_F(LogFileTest, LinesGoToStderrWhileTheFileCannotBeOpened) {
   ::testing::internal::CaptureStderr();
   LogLine("still seen");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("still seen\n"), std::string::npos);
+}
+
+// 50 alike failures in 10 s give one line per cause; after the window the
+// next line of a cause goes out and says how many were left out.
+TEST(RateLimitedLogTest, OneLinePerCausePerWindow) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> lines;
+  RateLimitedLog log(
+      std::chrono::minutes(1), [&] { return now; }, [&](std::string_view line) { lines.emplace_back(line); });
+  for (int i = 0; i < 50; ++i) {
+    log.Log("checkin refused", "room " + std::to_string(i) + " refused");
+    if (i % 10 == 0) log.Log("checkout timeout", "checkout timed out");
+    now += std::chrono::milliseconds(200);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"room 0 refused", "checkout timed out"}));
+  now += std::chrono::minutes(1);
+  log.Log("checkin refused", "room 7 refused");
+  log.Log("checkin refused", "room 8 refused");
+  log.Log("checkout timeout", "checkout timed out");
+  EXPECT_EQ(lines, (std::vector<std::string>{"room 0 refused", "checkout timed out",
+                                             "room 7 refused (49 more like it since the last such line)",
+                                             "checkout timed out (4 more like it since the last such line)"}));
 }
 
 }  // namespace

@@ -412,14 +412,34 @@ TEST(ProcessStats, ProcessMetricsOnThePage) {
   AddProcessMetrics(r, "1.2.0", "0123abc");
   auto scrape = parsed(r);
   EXPECT_EQ(scrape.Value("velmaro_build_info", {{"version", "1.2.0"}, {"commit", "0123abc"}}), 1);
-  EXPECT_GT(scrape.Value("velmaro_process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(scrape.Value("process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GE(scrape.Value("process_virtual_memory_bytes").value_or(0),
+            scrape.Value("process_resident_memory_bytes").value_or(0));
   EXPECT_GE(scrape.Value("velmaro_process_threads").value_or(0), 1);
-  EXPECT_GE(scrape.Value("velmaro_process_open_files").value_or(0), 3);
-  EXPECT_GT(scrape.Value("velmaro_process_start_time_seconds").value_or(0), 1.6e9);
-  for (const char* name : {"velmaro_build_info", "velmaro_process_threads"}) {
+  EXPECT_GE(scrape.Value("process_open_fds").value_or(0), 3);
+  EXPECT_GE(scrape.Value("process_max_fds").value_or(0), scrape.Value("process_open_fds").value_or(0));
+  EXPECT_GT(scrape.Value("process_start_time_seconds").value_or(0), 1.6e9);
+  // Burn some CPU: the counter grows and never goes back.
+  const double before = scrape.Value("process_cpu_seconds_total").value_or(-1);
+  EXPECT_GE(before, 0);
+  volatile double sink = 0;
+  for (int i = 0; i < 30'000'000; ++i) sink = sink + i * 0.5;
+  const double after = parsed(r).Value("process_cpu_seconds_total").value_or(-1);
+  EXPECT_GT(after, before);
+  for (const auto& [name, type] :
+       std::vector<std::pair<const char*, const char*>>{{"velmaro_build_info", "gauge"},
+                                                        {"velmaro_process_threads", "gauge"},
+                                                        {"process_open_fds", "gauge"},
+                                                        {"process_cpu_seconds_total", "counter"}}) {
     ASSERT_NE(scrape.Find(name), nullptr) << name;
-    EXPECT_EQ(scrape.Find(name)->type, "gauge");
+    EXPECT_EQ(scrape.Find(name)->type, type) << name;
   }
+  // Off: the build only, so the process's figures appear once per process.
+  Registry without;
+  AddProcessMetrics(without, "1.2.0", "0123abc", false);
+  auto bare = parsed(without);
+  EXPECT_NE(bare.Find("velmaro_build_info"), nullptr);
+  EXPECT_EQ(bare.Find("process_resident_memory_bytes"), nullptr);
 }
 
 }  // namespace

@@ -268,6 +268,49 @@ TEST_F(LoadConfigTest, BrokenTrustFilesAreNamed) {
   }
 }
 
+// A port a listener cannot bind, and a CMND port no server has, are refused
+// at load, so --check-config refuses them too.
+TEST_F(LoadConfigTest, PortsAreOneTo65535) {
+  struct Case {
+    const char* file;
+    std::string want;  // empty: accepted
+  } const kCases[] = {
+      {R"({"cmnd_soap": {"listen": "127.0.0.1:65535", "cmnd_port": "1"}})", ""},
+      {R"({"mewsconn": {"listen": ":5001"}})", ""},
+      {R"({"cmnd_soap": {"listen": "127.0.0.1:99999"}})", R"(cmnd_soap.listen: invalid port "99999" (1 to 65535))"},
+      {R"({"checkin_admin": {"listen": "127.0.0.1:0"}})", R"(checkin_admin.listen: invalid port "0" (1 to 65535))"},
+      {R"({"mewsconn": {"listen": "127.0.0.1"}})", "mewsconn.listen: 127.0.0.1 is not host:port"},
+      {R"({"cmnd_soap": {"cmnd_port": "70000"}})", R"(cmnd_soap.cmnd_port: invalid port "70000" (1 to 65535))"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto cfg = Load(c.file);
+    EXPECT_EQ(cfg ? "" : cfg.error().message, c.want);
+  }
+}
+
+// Keys no setting reads are loaded past with one warning each, naming the
+// nearest known key in the same section; known keys in any case are known.
+TEST_F(LoadConfigTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  auto cfg = Load(R"({"Data_Dir": "d", "datadir": "x", "mewsconn": {"reconcile_intervall_seconds": 5,
+      "Listen": "127.0.0.1:5001", "webhook_relay": {"adress": "https://relay.example.com"}},
+      "cmnd_soap": {"cmnd_pasword": "p"}, "checkin": {}})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->Mewsconn.ReconcileIntervalSeconds, 300);
+  EXPECT_EQ(
+      cfg->UnknownKeys,
+      (std::vector<std::string>{
+          R"(WARNING: unknown key "datadir" is ignored (did you mean "data_dir"?))",
+          R"(WARNING: unknown key "checkin" is ignored (did you mean "checkin_admin"?))",
+          R"(WARNING: unknown key "cmnd_soap.cmnd_pasword" is ignored (did you mean "cmnd_soap.cmnd_password"?))",
+          R"(WARNING: unknown key "mewsconn.reconcile_intervall_seconds" is ignored (did you mean "mewsconn.reconcile_interval_seconds"?))",
+          R"(WARNING: unknown key "mewsconn.webhook_relay.adress" is ignored (did you mean "mewsconn.webhook_relay.address"?))",
+      }));
+  auto clean = Load(R"({"data_dir": "d", "mewsconn": {"webhook_relay": null}})");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->UnknownKeys.empty());
+}
+
 // The Mews tokens travel with every request: never over plain HTTP beyond
 // this machine.
 TEST_F(LoadConfigTest, MewsPlatformAddressMustKeepTheTokensEncrypted) {
@@ -450,6 +493,19 @@ TEST_F(LoadRelayConfigTest, DefaultsAndHotels) {
   EXPECT_EQ(cfg->Hotels[0].Name, "A");
   EXPECT_EQ(cfg->Hotels[1].EnterpriseID, "B_2");
   EXPECT_EQ(cfg->Hotels[1].Key, "kb");
+}
+
+TEST_F(LoadRelayConfigTest, UnknownKeysAndListenPort) {
+  auto cfg =
+      Load(R"({"webhook_token": "t", "streem": "S", "hotels": [{"enterprise_id": "e1", "key": "k", "nmae": "A"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->UnknownKeys,
+            (std::vector<std::string>{
+                R"(WARNING: unknown key "streem" is ignored (did you mean "stream"?))",
+                R"(WARNING: unknown key "hotels[0].nmae" is ignored (did you mean "hotels[0].name"?))"}));
+  auto port = Load(R"({"webhook_token": "t", "listen": "0.0.0.0:65536"})");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message, R"(listen: invalid port "65536" (1 to 65535))");
 }
 
 TEST_F(LoadRelayConfigTest, RefusesWhatWouldOpenOrBreakTheRelay) {

@@ -72,7 +72,7 @@ Json BodyOf(const common::Request& r) { return common::ParseJSON(r.body).value_o
 
 TEST(MewsClientTest, RequestFormAndReplyRules) {
   RawPeer peer;
-  MewsClient client(peer.URL(), "", "access", "Velmaro 1.0");
+  MewsClient client(peer.URL(), "client", "access", "Velmaro 1.0");
   struct Case {
     const char* name;
     int status;
@@ -110,13 +110,30 @@ TEST(MewsClientTest, RequestFormAndReplyRules) {
     EXPECT_EQ(sent[0].Header("Content-Type").value_or(""), "application/json");
     EXPECT_EQ(
         BodyOf(sent[0]),
-        (Json{{"ClientToken", ""}, {"AccessToken", "access"}, {"Client", "Velmaro 1.0"}, {"CustomerIds", {"c1"}}}));
+        (Json{
+            {"ClientToken", "client"}, {"AccessToken", "access"}, {"Client", "Velmaro 1.0"}, {"CustomerIds", {"c1"}}}));
   }
 
   MewsClient unreachable("http://127.0.0.1:1", "c", "a", "Velmaro");
   auto refused = unreachable.makeRequest("configuration/get", Json::object());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("http request: ")) << refused.error().message;
+}
+
+// A fresh install has no tokens: nothing goes to the platform, and the
+// failure names what to set.
+TEST(MewsClientTest, WithoutBothTokensNothingIsSent) {
+  RawPeer peer;
+  const std::pair<const char*, const char*> kTokens[] = {{"", "a"}, {"c", ""}, {"", ""}};
+  for (const auto& [clientToken, accessToken] : kTokens) {
+    MewsClient client(peer.URL(), clientToken, accessToken, "Velmaro");
+    EXPECT_FALSE(client.Configured());
+    auto got = client.makeRequest("configuration/get", Json::object());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, NotConfiguredReason());
+    EXPECT_FALSE(client.LastFailure());
+  }
+  EXPECT_TRUE(peer.Received().empty());
 }
 
 TEST(MewsClientTest, ReservationRequestForms) {
