@@ -218,11 +218,11 @@ std::string UTCStamp(TimePoint t) {
   out += '-';
   appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
   out += 'T';
-  appendDigits(out, hms.hours().count(), 2);
+  appendDigits(out, static_cast<long>(hms.hours().count()), 2);
   out += ':';
-  appendDigits(out, hms.minutes().count(), 2);
+  appendDigits(out, static_cast<long>(hms.minutes().count()), 2);
   out += ':';
-  appendDigits(out, hms.seconds().count(), 2);
+  appendDigits(out, static_cast<long>(hms.seconds().count()), 2);
   out += 'Z';
   return out;
 }
