@@ -51,7 +51,7 @@ struct TransportError {
   ErrorKind errorKind = ErrorKind::Internal;
 };
 
-using HttpResult = std::expected<HttpReply, TransportError>;
+using HttpResult = Expected<HttpReply, TransportError>;
 
 // An exchange's outcome as an Error-valued result, for callers that need no
 // more than the kind: the reply when its status is 2xx; a failed exchange as
