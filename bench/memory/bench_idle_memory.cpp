@@ -142,12 +142,17 @@ int main(int argc, char** argv) {
 
   velmaro::testsupport::TempDir dir;
   Json cfg = harness::LoopbackConfig(dir.Path() + "/data");
-  harness::UseCMND(cfg, cmnd.Port(), CMNDSimulator::TestCAFile(), "admin", "secret");
+  // A trust file of its own for each peer, as a hotel has them (both name the
+  // simulators' test authority).
+  const std::string cmndCA = dir.Path() + "/cmnd-ca.pem", mewsCA = dir.Path() + "/mews-ca.pem";
+  std::filesystem::copy_file(CMNDSimulator::TestCAFile(), cmndCA);
+  std::filesystem::copy_file(MewsSimulator::TestCAFile(), mewsCA);
+  harness::UseCMND(cfg, cmnd.Port(), cmndCA, "admin", "secret");
   cfg["checkin_admin"]["api_key"] = "admin-key";
   cfg["checkin_admin"]["fail_on_missing_mapping"] = false;
   cfg["checkin_admin"]["auto_create_mapping"] = true;
   harness::UseMews(cfg, {.platformAddress = mews.PlatformAddress(),
-                         .caFile = MewsSimulator::TestCAFile(),
+                         .caFile = mewsCA,
                          .clientToken = mews.GetOptions().clientToken,
                          .accessToken = mews.GetOptions().accessToken,
                          .webhookSecret = "webhook-secret",
