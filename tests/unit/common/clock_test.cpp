@@ -163,11 +163,17 @@ TEST(Clock, LocalFormsReadTheZoneAsTheCLibraryDoes) {
 }
 
 // The zone is read on the first stamp after TZ changes: threads that stamp
-// at once, one of them reading it, all get the zone's answer.
+// at once, one of them reading it, all get the zone's answer. TZ unset (the
+// machine's zone, as on most servers) is the case where the C library
+// replaced its zone state on every date computed.
 TEST(Clock, ThreadsStampWhileTheZoneIsRead) {
-  ScopedTZ setting("America/Sao_Paulo");
-  constexpr int kThreads = 4, kStamps = 300;
   const TimePoint start = std::chrono::sys_days{std::chrono::year{2018} / 11 / 1};
+  {
+    ScopedTZ other("America/Sao_Paulo");
+    EXPECT_EQ(LocalDate(start), cLibraryDate(start, 0));
+  }
+  ScopedTZ setting(nullptr);
+  constexpr int kThreads = 4, kStamps = 300;
   auto instant = [&](int i) { return start + std::chrono::hours{7} * i + std::chrono::seconds{i}; };
   std::vector<std::vector<std::string>> got(kThreads);
   std::vector<std::thread> threads;
