@@ -76,6 +76,7 @@ std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
 
 struct Reading {
   long rss = -1, hwm = -1, threads = -1;
+  long anon = -1, file = -1;  // of the process's own memory, and of mapped files (the libraries' pages)
   std::vector<std::pair<std::string, long>> parts;
 };
 
@@ -92,12 +93,14 @@ Reading settle(pid_t pid) {
   r.parts = residentByMapping(pid);
   r.hwm = statusField(pid, "VmHWM:");
   r.threads = statusField(pid, "Threads:");
+  r.anon = statusField(pid, "RssAnon:");
+  r.file = statusField(pid, "RssFile:");
   return r;
 }
 
 void report(const velmaro::bench::TableRows& table, std::string_view what, std::string_view note, const Reading& r) {
-  std::printf("%.*s: VmRSS %ld KiB (target <= 15 MB), VmHWM %ld KiB, %ld threads\n", static_cast<int>(what.size()),
-              what.data(), r.rss, r.hwm, r.threads);
+  std::printf("%.*s: VmRSS %ld KiB (target <= 15 MB; RssAnon %ld, RssFile %ld), VmHWM %ld KiB, %ld threads\n",
+              static_cast<int>(what.size()), what.data(), r.rss, r.anon, r.file, r.hwm, r.threads);
   std::printf("  resident by mapping (KiB):");
   for (std::size_t i = 0; i < r.parts.size() && i < 12; ++i) {
     std::printf(" %s %ld;", r.parts[i].first.c_str(), r.parts[i].second);
@@ -106,7 +109,8 @@ void report(const velmaro::bench::TableRows& table, std::string_view what, std::
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
   table.Add(what, fmt::format("{:.1f} MB", mb(r.rss)), "target 15 MB",
             velmaro::bench::TableRows::Ratio(mb(r.rss), 15.0),
-            fmt::format("{}; VmHWM {:.1f} MB, {} threads", note, mb(r.hwm), r.threads));
+            fmt::format("{}; of it {:.1f} MB mapped files (libraries); VmHWM {:.1f} MB, {} threads", note, mb(r.file),
+                        mb(r.hwm), r.threads));
 }
 
 }  // namespace
