@@ -22,7 +22,7 @@ struct Flags {
 // What parsing the command line decided. When `exitCode` is set the process
 // ends with it at once (0 after a help request, 2 after a fault), having
 // written `message` (the fault line, if any, and the usage text) to stderr.
-struct ParseOutcome {
+struct [[nodiscard]] ParseOutcome {
   Flags flags;
   std::optional<int> exitCode;
   std::string message;

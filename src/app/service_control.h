@@ -54,7 +54,7 @@ class ControlQueue {
   bool closed_ = false;
 };
 
-struct ExecuteResult {
+struct [[nodiscard]] ExecuteResult {
   bool serviceSpecificExitCode = false;
   uint32_t exitCode = 0;
 };

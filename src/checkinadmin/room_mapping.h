@@ -22,7 +22,7 @@ struct MappingEntry {
 // Mews room name -> entry; std::map keeps the byte order the file is written in.
 using MappingTable = std::map<std::string, MappingEntry>;
 
-struct ImportOutcome {
+struct [[nodiscard]] ImportOutcome {
   int imported = 0;
   std::vector<std::string> errors;
 };

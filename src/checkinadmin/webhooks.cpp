@@ -96,7 +96,7 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
   // Clears whatever CMND still holds for the room, so a stale stay never
   // blocks the new one: no reservation id, as the new stay replaces whoever is
   // there. The outcome of this check-out does not matter.
-  services.client->SendCheckout(cmndRoom);
+  std::ignore = services.client->SendCheckout(cmndRoom);
   const contracts::GatewayReply result =
       services.client->SendCheckin(contracts::GatewayCheckIn{.Room = cmndRoom,
                                                              .Guest = stay.GuestName,

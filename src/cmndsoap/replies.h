@@ -19,7 +19,7 @@ struct Message {
 };
 
 // The outcome of one CMND call.
-struct CMNDResult {
+struct [[nodiscard]] CMNDResult {
   bool Success = false;
   int HTTPCode = 0;      // CMND's status; 0 when no reply was received
   std::string Response;  // CMND's whole reply body
@@ -50,7 +50,7 @@ enum class ProbeOutcome {
   Failed,      // anything else, no answer included
 };
 
-struct Probe {
+struct [[nodiscard]] Probe {
   ProbeOutcome outcome = ProbeOutcome::Failed;
   std::string error;  // for Failed: the first <Error> text, else `fallback`
 };

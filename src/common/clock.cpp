@@ -1,9 +1,12 @@
 #include "common/clock.h"
 
+#include "common/hotel_time.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <date/date.h>
@@ -13,40 +16,71 @@ namespace {
 
 std::atomic<TimePoint (*)()> gNow{nullptr};
 
-void initZone() {
+#ifdef _WIN32
+// Windows' C library keeps its zone per process and reads it under its own
+// lock; its _s forms have the arguments swapped, and struct tm no offset.
+LocalTime localParts(TimePoint t) {
   static std::once_flag once;
-#ifdef _WIN32
   std::call_once(once, [] { _tzset(); });
-#else
-  std::call_once(once, [] { tzset(); });
-#endif
-}
-
-#ifdef _WIN32
-// Windows' C library has the _s forms, with the arguments swapped, and no
-// offset in struct tm.
-void localtime_r(const std::time_t* t, std::tm* out) { localtime_s(out, t); }
-void gmtime_r(const std::time_t* t, std::tm* out) { gmtime_s(out, t); }
-#endif
-
-std::tm localTm(TimePoint t) {
-  initZone();
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+  localtime_s(&tm, &secs);
+  std::tm copy = tm;
+  return LocalTime{.year = tm.tm_year + 1900,
+                   .month = tm.tm_mon + 1,
+                   .day = tm.tm_mday,
+                   .hour = tm.tm_hour,
+                   .minute = tm.tm_min,
+                   .second = tm.tm_sec,
+                   .offset = static_cast<long>(_mkgmtime(&copy) - secs)};
+}
+#else
+// The machine's zone for one value of TZ. The C library's own zone state is
+// not used: localtime_r and mktime read and replace it under a lock of their
+// own while other threads are in the middle of reading it.
+struct MachineZone {
+  bool tzSet = false;
+  std::string tz;
+  TimeZone zone;
+
+  bool Matches(const char* current) const { return tzSet == (current != nullptr) && (!tzSet || tz == current); }
+};
+
+// The zone for the current TZ, read on the first stamp and again only when TZ
+// changes (which a program does, if at all, before its threads start). Each
+// thread keeps the one it last used, so a stamp takes no lock.
+const TimeZone& machineZone() {
+  static std::mutex mu;
+  static std::shared_ptr<const MachineZone> current;  // guarded by mu
+  thread_local std::shared_ptr<const MachineZone> mine;
+  const char* tz = std::getenv("TZ");
+  if (!mine || !mine->Matches(tz)) {
+    std::lock_guard lock(mu);
+    if (!current || !current->Matches(tz)) {
+      current = std::make_shared<const MachineZone>(
+          MachineZone{.tzSet = tz != nullptr, .tz = tz != nullptr ? tz : "", .zone = TimeZone::Machine(tz)});
+    }
+    mine = current;
+  }
+  return mine->zone;
 }
 
-// Seconds east of UTC of local time `tm`, which is the local form of `t`.
-long utcOffset(const std::tm& tm, TimePoint t) {
-#ifdef _WIN32
-  std::tm copy = tm;
-  return static_cast<long>(_mkgmtime(&copy) - std::chrono::system_clock::to_time_t(t));
-#else
-  (void)t;
-  return tm.tm_gmtoff;
-#endif
+LocalTime localParts(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto offset = machineZone().Offset(t);
+  const auto local = secs + offset;
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{local - day};
+  return LocalTime{.year = static_cast<int>(ymd.year()),
+                   .month = static_cast<int>(static_cast<unsigned>(ymd.month())),
+                   .day = static_cast<int>(static_cast<unsigned>(ymd.day())),
+                   .hour = static_cast<int>(hms.hours().count()),
+                   .minute = static_cast<int>(hms.minutes().count()),
+                   .second = static_cast<int>(hms.seconds().count()),
+                   .offset = static_cast<long>(offset.count())};
 }
+#endif
 
 // Appends `value` (not negative) in decimal, zero-padded to `width` digits.
 void appendDigits(std::string& out, long value, int width) {
@@ -113,21 +147,21 @@ std::string localRFC3339(TimePoint t) {
   // The digits by hand, as strftime's locale machinery costs more than the
   // rest together. The clock's range (years 1678-2262) keeps the year at four
   // digits.
-  std::tm tm = localTm(t);
+  const LocalTime local = localParts(t);
   std::string out;
   out.reserve(25);
-  appendDigits(out, tm.tm_year + 1900, 4);
+  appendDigits(out, local.year, 4);
   out += '-';
-  appendDigits(out, tm.tm_mon + 1, 2);
+  appendDigits(out, local.month, 2);
   out += '-';
-  appendDigits(out, tm.tm_mday, 2);
+  appendDigits(out, local.day, 2);
   out += 'T';
-  appendDigits(out, tm.tm_hour, 2);
+  appendDigits(out, local.hour, 2);
   out += ':';
-  appendDigits(out, tm.tm_min, 2);
+  appendDigits(out, local.minute, 2);
   out += ':';
-  appendDigits(out, tm.tm_sec, 2);
-  long off = utcOffset(tm, t);
+  appendDigits(out, local.second, 2);
+  long off = local.offset;
   if (off == 0) return out + "Z";
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -172,29 +206,43 @@ std::string LocalRFC3339(TimePoint t) {
 }
 
 std::string UTCStamp(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
+  std::string out;
+  out.reserve(20);
+  appendDigits(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<long>(hms.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<long>(hms.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<long>(hms.seconds().count()), 2);
+  out += 'Z';
+  return out;
 }
 
 std::string NowUTC() { return UTCStamp(Now()); }
 
+LocalTime LocalParts(TimePoint t) { return localParts(t); }
+
 std::string LocalDate(TimePoint t, int days) {
-  std::tm tm = localTm(t);
-  // Noon keeps a daylight-saving shift from moving the date.
-  tm.tm_mday += days;
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  std::time_t norm = mktime(&tm);
-  std::tm out{};
-  localtime_r(&norm, &out);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
-  return buf;
+  const LocalTime local = localParts(t);
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{local.year} / local.month / local.day} +
+                                        std::chrono::days{days}};
+  std::string out;
+  out.reserve(10);
+  appendDigits(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  return out;
 }
 
 int64_t UnixSeconds(TimePoint t) {

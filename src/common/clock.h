@@ -24,6 +24,20 @@ std::string NowUTC();
 // Local calendar date of `t` plus `days` days, as YYYY-MM-DD.
 std::string LocalDate(TimePoint t, int days = 0);
 
+// The machine's local time of `t`, field by field, with its offset.
+//
+// Local time is the machine's zone (TZ, else /etc/localtime; see
+// TimeZone::Machine), read by the program's own zone reader on the first use
+// and again only when TZ changes, which a program must do, if at all, before
+// its threads start. Every thread may stamp at once: the C library's shared
+// zone state is never used (on Windows its own locked one is).
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month and day from 1
+  int hour = 0, minute = 0, second = 0;
+  long offset = 0;  // seconds east of UTC
+};
+LocalTime LocalParts(TimePoint t);
+
 int64_t UnixSeconds(TimePoint t);
 int64_t UnixNanos(TimePoint t);
 

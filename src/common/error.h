@@ -23,8 +23,23 @@ struct Error {
   ErrorKind kind = ErrorKind::Internal;
 };
 
+// std::expected whose value a caller cannot drop unseen: every function that
+// returns one is [[nodiscard]] by its type. It converts from and to the
+// std::expected it extends. Where ignoring an outcome is right, say why and
+// cast it to void.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+};
+
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Internal) {
   return std::unexpected(Error{std::move(message), kind});

@@ -346,14 +346,9 @@ const tzdata::Zone* builtInZone(std::string_view name) {
 }
 
 #ifndef _WIN32
-// The zone's file in the system's database ($TZDIR, as the C library reads
-// it, or /usr/share/zoneinfo). `name` comes from the compiled-in table, so it
-// is a plain relative path.
-std::optional<std::string> systemZoneFile(std::string_view name) {
-  const char* dir = std::getenv("TZDIR");
-  std::string path = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
-  path += '/';
-  path += name;
+// The whole of a file no larger than any zone file; nullopt when it cannot be
+// read.
+std::optional<std::string> readZoneFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(kMaxFileSize + 1, '\0');
@@ -362,6 +357,16 @@ std::optional<std::string> systemZoneFile(std::string_view name) {
   if (in.bad() || length > kMaxFileSize) return std::nullopt;
   data.resize(length);
   return data;
+}
+
+// The zone's file in the system's database ($TZDIR, as the C library reads
+// it, or /usr/share/zoneinfo). `name` is a relative path.
+std::optional<std::string> systemZoneFile(std::string_view name) {
+  const char* dir = std::getenv("TZDIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  path += '/';
+  path += name;
+  return readZoneFile(path);
 }
 #endif
 
@@ -393,6 +398,38 @@ std::optional<TimeZone> TimeZone::FromTZif(std::string name, std::string_view tz
   auto rules = parseTZif(tzif);
   if (!rules) return std::nullopt;
   return TimeZone(std::move(name), std::move(rules));
+}
+
+std::optional<TimeZone> TimeZone::FromPosixRule(std::string_view rule) {
+  auto footer = PosixRuleParser(rule).Parse();
+  if (!footer) return std::nullopt;
+  auto rules = std::make_shared<Rules>();
+  rules->initial = footer->standard;
+  rules->footer = *footer;
+  return TimeZone(std::string(rule), std::move(rules));
+}
+
+TimeZone TimeZone::Machine(const char* tz) {
+  if (tz != nullptr && *tz == ':') ++tz;
+  if (tz != nullptr && *tz == '\0') return UTC();
+#ifdef _WIN32
+  if (tz == nullptr) return UTC();
+  if (auto zone = FindBuiltIn(tz)) return *zone;
+#else
+  const std::string_view name = tz != nullptr ? tz : "/etc/localtime";
+  // As the C library: a relative name that climbs out of the database is not
+  // read.
+  const bool safe = name.starts_with('/') || (!name.starts_with("../") && name.find("/../") == std::string_view::npos);
+  std::optional<std::string> file;
+  if (safe) file = name.starts_with('/') ? readZoneFile(std::string(name)) : systemZoneFile(name);
+  if (file) {
+    if (auto rules = parseTZif(*file)) return TimeZone(std::string(name), std::move(rules));
+  }
+  if (tz == nullptr) return UTC();
+  if (auto zone = FindBuiltIn(name)) return *zone;
+#endif
+  if (auto zone = FromPosixRule(tz)) return *zone;
+  return UTC();
 }
 
 TimeZone TimeZone::UTC() {

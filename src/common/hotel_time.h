@@ -35,6 +35,17 @@ class TimeZone {
   // A zone from the bytes of a TZif file (RFC 8536, version 2 or later, no
   // leap-second records), named `name`; nullopt when they are not one.
   static std::optional<TimeZone> FromTZif(std::string name, std::string_view tzif);
+  // A zone that follows a POSIX TZ rule all the time ("CET-1CEST,M3.5.0,M10.5.0/3",
+  // "UTC0"; RFC 8536's signed rule times of up to 167 hours too), named by the
+  // rule; nullopt when the text is not one. A daylight name needs its rule.
+  static std::optional<TimeZone> FromPosixRule(std::string_view rule);
+  // The machine's zone as the C library chooses it, from `tz`, the value of
+  // the TZ variable (nullptr when it is not set): no TZ reads /etc/localtime;
+  // an empty one is UTC; otherwise, after an optional ':', a zone file (a
+  // path, or a name under $TZDIR or /usr/share/zoneinfo; a name the
+  // compiled-in copy knows when its file is missing), else a POSIX rule.
+  // Anything else, or an unreadable file, is UTC. Reads files on every call.
+  static TimeZone Machine(const char* tz);
   // Coordinated Universal Time, named "UTC"; needs no database.
   static TimeZone UTC();
   // The tzdata release compiled into the program ("2025b").

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,8 +21,11 @@
 // clang-format on
 #endif
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace velmaro::common {
 namespace {
@@ -49,10 +53,10 @@ bool trustedForServers(PCCERT_CONTEXT cert) {
 }
 
 // Windows keeps its trusted authorities in its own store, not in files. The
-// current ones trusted for servers are copied into `store` once, when it is
-// made. (curl's own import would walk Windows' store again for every new
-// connection, which costs more than the handshake.)
-void addWindowsRoots(X509_STORE* store) {
+// current ones trusted for servers are copied into `certs` once. (curl's own
+// import would walk Windows' store again for every new connection, which
+// costs more than the handshake.)
+void addWindowsRoots(std::vector<X509*>& certs) {
   HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return;
   FILETIME now;
@@ -62,43 +66,101 @@ void addWindowsRoots(X509_STORE* store) {
     if (CompareFileTime(&info->NotBefore, &now) > 0 || CompareFileTime(&now, &info->NotAfter) > 0) continue;
     if (!trustedForServers(cert)) continue;
     const unsigned char* der = cert->pbCertEncoded;
-    if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
-      X509_STORE_add_cert(store, x509);
-      X509_free(x509);
-    }
+    if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) certs.push_back(x509);
   }
   CertCloseStore(roots, 0);
 }
 #endif
 
-// Trust material is parsed once per process and per extra CA file, then
-// shared by every TLS connection: loading the system bundle costs ~20 ms of
-// CPU, far more than the handshake it serves. The stores live as long as the
-// process.
+// The authorities of a PEM file (certificates, and any revocation lists with
+// them), as X509_STORE_load_file would read them.
+struct TrustMaterial {
+  std::vector<X509*> certs;
+  std::vector<X509_CRL*> crls;
+};
+
+void readPEMFile(const char* path, TrustMaterial& into) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "r"), BIO_free);
+  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      into.certs.push_back(info->x509);
+      info->x509 = nullptr;
+    }
+    if (info->crl != nullptr) {
+      into.crls.push_back(info->crl);
+      info->crl = nullptr;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+}
+
+// OpenSSL works out a certificate's extensions (key identifiers, usages) on
+// its first use in a verification, writing them into the certificate under a
+// lock that its readers in other verifications do not all take. Worked out
+// here, before any store holding the certificate is shared, verification
+// only reads them.
+void settle(const TrustMaterial& material) {
+  for (X509* cert : material.certs) X509_check_purpose(cert, -1, 0);
+  ERR_clear_error();
+}
+
+// The system's authorities, parsed once per process: the bundle curl would
+// load by itself (and on Windows the system store's). Loading it costs ~20 ms
+// of CPU, far more than a handshake, and most of a store's memory: every
+// store below holds these same certificate objects.
+const TrustMaterial& systemAuthorities() {
+  static const TrustMaterial* material = [] {
+    // Never freed, so the certificates stay reachable (and leak checkers
+    // quiet) until the process ends.
+    auto* m = new TrustMaterial;
+    CURL* probe = curl_easy_init();
+    char* bundle = nullptr;
+    if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    if (bundle && *bundle) readPEMFile(bundle, *m);
+    if (probe) curl_easy_cleanup(probe);
+#ifdef _WIN32
+    addWindowsRoots(m->certs);
+#endif
+    settle(*m);
+    return m;
+  }();
+  return *material;
+}
+
+// One store per extra CA file (the system's authorities and the file's),
+// built whole on its first use and only read from then on: OpenSSL lets
+// threads verify against one store at once as long as nothing in it changes.
+// There is no lookup in a directory of hashed files (curl's CAPATH), which
+// would add certificates to a store in the middle of other threads'
+// verifications; the system's bundle holds the same authorities. The stores
+// live as long as the process.
 X509_STORE* sharedTrustStore(const std::string& caFile) {
   static std::mutex mu;
-  // Held through a pointer that is never freed, so the stores stay reachable
-  // (and leak checkers quiet) until the process ends.
   static auto* stores = new std::map<std::string, X509_STORE*>;
   std::lock_guard lock(mu);
   if (auto it = stores->find(caFile); it != stores->end()) return it->second;
 
   X509_STORE* store = X509_STORE_new();
-  // The same defaults curl would load by itself.
-  CURL* probe = curl_easy_init();
-  char* bundle = nullptr;
-  char* dir = nullptr;
-  if (probe) {
-    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
+  for (X509* cert : systemAuthorities().certs) X509_STORE_add_cert(store, cert);
+  for (X509_CRL* crl : systemAuthorities().crls) X509_STORE_add_crl(store, crl);
+  if (!caFile.empty()) {
+    TrustMaterial own;
+    readPEMFile(caFile.c_str(), own);
+    settle(own);
+    // The store takes its own references.
+    for (X509* cert : own.certs) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    for (X509_CRL* crl : own.crls) {
+      X509_STORE_add_crl(store, crl);
+      X509_CRL_free(crl);
+    }
   }
-  if (bundle && *bundle) X509_STORE_load_file(store, bundle);
-  if (dir && *dir) X509_STORE_load_path(store, dir);
-  if (probe) curl_easy_cleanup(probe);
-#ifdef _WIN32
-  addWindowsRoots(store);
-#endif
-  if (!caFile.empty()) X509_STORE_load_file(store, caFile.c_str());
+  ERR_clear_error();
   stores->emplace(caFile, store);
   return store;
 }

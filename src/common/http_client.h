@@ -51,7 +51,7 @@ struct TransportError {
   ErrorKind errorKind = ErrorKind::Internal;
 };
 
-using HttpResult = std::expected<HttpReply, TransportError>;
+using HttpResult = Expected<HttpReply, TransportError>;
 
 // An exchange's outcome as an Error-valued result, for callers that need no
 // more than the kind: the reply when its status is 2xx; a failed exchange as
@@ -60,8 +60,10 @@ using HttpResult = std::expected<HttpReply, TransportError>;
 [[nodiscard]] Result<HttpReply> SuccessfulReply(HttpResult result);
 
 // libcurl client. Redirects are never followed, proxies never used, TLS always
-// verified against the process-wide trust store (system bundle plus caFile,
-// parsed once per process). Connections are reused between exchanges of the
+// verified against the process-wide trust store (system bundle plus caFile:
+// the bundle parsed once per process and its certificates shared by the store
+// of every caFile; each store built whole on first use, then only read by
+// every thread). Connections are reused between exchanges of the
 // same client and never shared with other clients. Safe for concurrent use:
 // each exchange borrows its own easy handle from the client's pool.
 class HttpClient {

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/clock.h"
 
 namespace velmaro::common {
 namespace {
@@ -18,15 +20,10 @@ std::mutex& logMutex() {
 }
 
 std::string stamped(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const LocalTime local = LocalParts(std::chrono::system_clock::now());
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.year, local.month, local.day, local.hour,
+                local.minute, local.second);
   std::string line = stamp;
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -24,7 +24,7 @@ struct TypeMismatch {
   std::string message;
   const common::OrderedJson* value;
 };
-using Decoded = std::expected<void, TypeMismatch>;
+using Decoded = common::Expected<void, TypeMismatch>;
 
 std::unexpected<TypeMismatch> TypeError(const common::OrderedJson& v, std::string_view where, std::string_view type);
 

@@ -108,7 +108,7 @@ inline constexpr std::string_view kLeftAlone = "left_alone";
 }  // namespace gateway_reply_keys
 
 // What the check-in admin makes of one call of the gateway's action API.
-struct GatewayReply {
+struct [[nodiscard]] GatewayReply {
   // A 200 whose JSON object does not say "success": false.
   bool Success = false;
   Json HTTPCode{};  // the gateway's status; null when no reply was read

@@ -24,12 +24,15 @@ common::Json CheckoutPayload(const guestInfo& guest);
 // Client options of the forwards (kForwardTimeout); one client for all.
 common::ClientOptions ForwardClientOptions();
 
-// How a forward ended.
-enum class ForwardOutcome {
+// How a forward ended. (clang-format takes an attribute there for an
+// initializer list.)
+// clang-format off
+enum class [[nodiscard]] ForwardOutcome {
   Delivered,  // 200
   Refused,    // 404: the room has no mapping; sending it again changes nothing until the mapping does
   Failed,     // anything else: worth trying again on the next run
 };
+// clang-format on
 
 // POST <MewsconnCheckinAdminURL>/webhook/checkin with "X-API-Key" set to
 // MewsconnCheckinAdminAPIKey: a check-in, or a change when the guest carries

@@ -15,7 +15,7 @@
 namespace velmaro::mewsconn {
 
 // What one reconciliation did, and the room list it read on the way.
-struct ReconcileOutcome {
+struct [[nodiscard]] ReconcileOutcome {
   // {"occupied", "rooms", "synced_count", "timestamp", "total", "vacant"}
   common::OrderedJson reply;
   RunTally tally;

@@ -55,7 +55,8 @@ TEST_F(RealDataTest, OnlyGuestRoomsReachATV) {
   EXPECT_EQ(status["rooms"][0]["type"], "Space") << "a resource's kind is its Data.Discriminator";
   EXPECT_TRUE(eventually([&] { return tvGreets("101", "Berg"); }));
   EXPECT_EQ(greetings("P7"), 0);
-  EXPECT_TRUE(proc_->Stderr().find("not a guest room") != std::string::npos);
+  // The webhook's turn may come after the reconciliation's.
+  EXPECT_TRUE(eventually([&] { return proc_->Stderr().find("not a guest room") != std::string::npos; }));
 
   // A hotel that counts the parking service, and only it.
   proc_->Stop();

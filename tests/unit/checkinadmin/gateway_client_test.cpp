@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -135,16 +136,17 @@ std::string closedPortURL() {
 TEST(CMNDClientRequest, CarriesActionCredentialsAndParameters) {
   FakeGateway gateway;
   CMNDClient client(gateway.URL(), "admin", "s3cret");
-  client.TestConnection();
-  client.makeRequest("checkout", Json{{"room", "1101"}, {"password", "override"}, {"extra", 5}});
-  client.SendCheckin({.Room = "1101",
-                      .Guest = "Ann <Lee>",
-                      .CheckinDate = "2025-03-14",
-                      .CheckoutDate = "2025-03-16",
-                      .ReservationID = "r-1",
-                      .Language = "de",
-                      .Sex = "",
-                      .ResStatus = ""});
+  // Only the requests they send are looked at here.
+  std::ignore = client.TestConnection();
+  std::ignore = client.makeRequest("checkout", Json{{"room", "1101"}, {"password", "override"}, {"extra", 5}});
+  std::ignore = client.SendCheckin({.Room = "1101",
+                                    .Guest = "Ann <Lee>",
+                                    .CheckinDate = "2025-03-14",
+                                    .CheckoutDate = "2025-03-16",
+                                    .ReservationID = "r-1",
+                                    .Language = "de",
+                                    .Sex = "",
+                                    .ResStatus = ""});
 
   const auto requests = gateway.Requests();
   ASSERT_EQ(requests.size(), 3u);

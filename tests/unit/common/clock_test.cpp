@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace velmaro::common {
 namespace {
 
@@ -54,6 +61,138 @@ TEST(Clock, LocalFormsFollowTheZone) {
   tzset();
   EXPECT_EQ(LocalRFC3339(winter), "2025-03-14T08:00:00Z");
 }
+
+#ifndef _WIN32
+// Sets TZ (unsets it for nullptr) for the test's length, and restores it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    set(tz);
+  }
+  ~ScopedTZ() { set(saved_ ? saved_->c_str() : nullptr); }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  static void set(const char* tz) {
+    if (tz != nullptr) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+// What the C library makes of the same zone setting, in the same forms.
+std::string cLibraryRFC3339(TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  out += off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+std::string cLibraryDate(TimePoint t, int days) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const std::time_t noon = ::mktime(&tm);
+  std::tm out{};
+  ::localtime_r(&noon, &out);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
+  return buf;
+}
+
+// Every way TZ can name the zone reads as the C library reads it: unset (the
+// machine's /etc/localtime), empty, a zone name with and without ':', a
+// file's path, a POSIX rule, and text that is none of these. Instants drift
+// through the hours of the day and the changes of daylight time.
+TEST(Clock, LocalFormsReadTheZoneAsTheCLibraryDoes) {
+  const char* const kSettings[] = {
+      nullptr,
+      "",
+      "UTC",
+      "Europe/Prague",
+      ":America/New_York",
+      "/usr/share/zoneinfo/Australia/Lord_Howe",  // daylight time of half an hour
+      "Asia/Kolkata",
+      "Pacific/Chatham",             // offset of 12:45
+      "America/St_Johns",            // negative half hours
+      "CET-1CEST,M3.5.0,M10.5.0/3",  // a rule, no file
+      "<+0330>-3:30",                // a rule with a quoted name
+      "EST5EDT",                     // a file and a rule
+      "NoSuch/Zone",                 // none: UTC
+  };
+  constexpr int64_t kFrom = 946684800, kTo = 2524608000;  // 2000 to 2050
+  constexpr int64_t kStep = 9 * 86400 + 3607;
+  for (const char* tz : kSettings) {
+    SCOPED_TRACE(tz != nullptr ? tz : "(TZ unset)");
+    ScopedTZ setting(tz);
+    int failures = 0;
+    for (int64_t s = kFrom; s < kTo && failures < 3; s += kStep) {
+      const TimePoint t{std::chrono::seconds{s}};
+      const std::string stamp = LocalRFC3339(t);
+      if (stamp != cLibraryRFC3339(t)) {
+        ADD_FAILURE() << UTCStamp(t) << ": " << stamp << ", C library " << cLibraryRFC3339(t);
+        ++failures;
+      }
+      for (int days : {0, 3, -1}) {
+        if (LocalDate(t, days) != cLibraryDate(t, days)) {
+          ADD_FAILURE() << UTCStamp(t) << " + " << days << " days: " << LocalDate(t, days) << ", C library "
+                        << cLibraryDate(t, days);
+          ++failures;
+        }
+      }
+    }
+  }
+}
+
+// The zone is read on the first stamp after TZ changes: threads that stamp
+// at once, one of them reading it, all get the zone's answer. TZ unset (the
+// machine's zone, as on most servers) is the case where the C library
+// replaced its zone state on every date computed.
+TEST(Clock, ThreadsStampWhileTheZoneIsRead) {
+  const TimePoint start = std::chrono::sys_days{std::chrono::year{2018} / 11 / 1};
+  {
+    ScopedTZ other("America/Sao_Paulo");
+    EXPECT_EQ(LocalDate(start), cLibraryDate(start, 0));
+  }
+  ScopedTZ setting(nullptr);
+  constexpr int kThreads = 4, kStamps = 300;
+  auto instant = [&](int i) { return start + std::chrono::hours{7} * i + std::chrono::seconds{i}; };
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kStamps; ++i) {
+        got[n].push_back(LocalRFC3339(instant(i)) + " " + LocalDate(instant(i), 3));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < kThreads; ++n) {
+    ASSERT_EQ(got[n].size(), static_cast<std::size_t>(kStamps));
+    for (int i = 0; i < kStamps; ++i) {
+      ASSERT_EQ(got[n][i], cLibraryRFC3339(instant(i)) + " " + cLibraryDate(instant(i), 3)) << "thread " << n;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velmaro::common
