@@ -60,10 +60,9 @@ class Service : public common::HostedService {
     common::Logf("[relay] NATS servers: {}", servers);
     common::Logf("[relay] Stream {}: {} replicas, messages kept {} days, duplicate window {} s", cfg.Stream,
                  cfg.Replicas, cfg.RetentionDays, cfg.DuplicateWindowSeconds);
+    // The figures the store keeps up to date: a scrape never waits on NATS.
     Metrics().OnCollect([this] {
-      for (const auto& [id, hotel] : relay_.hotels) {
-        if (auto lag = relay_.store->Lag(id)) metrics_.lag.With({id}).Set(static_cast<double>(*lag));
-      }
+      for (const auto& [id, lag] : relay_.store->Lags()) metrics_.lag.With({id}).Set(static_cast<double>(lag));
     });
     std::optional<common::TLSFiles> tls;
     if (!cfg.TLSCertFile.empty()) tls = common::TLSFiles{cfg.TLSCertFile, cfg.TLSKeyFile};

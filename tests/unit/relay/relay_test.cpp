@@ -34,16 +34,20 @@ class MemoryStore : public MessageStore {
     published[enterpriseID].push_back(std::string(body));
     return true;
   }
-  common::Result<std::vector<StoredMessage>> Fetch(const std::string& enterpriseID, int max,
-                                                   std::chrono::milliseconds) override {
-    if (down) return common::Fail("no JetStream", common::ErrorKind::PeerUnreachable);
+  uint64_t StartFetch(const std::string& enterpriseID, int max, std::chrono::milliseconds, FetchDone done) override {
+    if (down) {
+      done(common::Fail("no JetStream", common::ErrorKind::PeerUnreachable));
+      return 0;
+    }
     std::vector<StoredMessage> out;
     const auto& list = published[enterpriseID];
     for (std::size_t i = 0; i < list.size() && static_cast<int>(out.size()) < max; ++i) {
       out.push_back({i + 1, list[i], "t" + std::to_string(i + 1)});
     }
-    return out;
+    done(std::move(out));
+    return 0;
   }
+  void CancelFetch(uint64_t) override {}
   common::Result<void> Ack(const std::string& enterpriseID, const std::vector<std::string>& tokens) override {
     for (const auto& t : tokens) {
       if (!t.starts_with("t")) return common::Fail("not ours", common::ErrorKind::InvalidInput);
@@ -51,11 +55,13 @@ class MemoryStore : public MessageStore {
     acked[enterpriseID].insert(acked[enterpriseID].end(), tokens.begin(), tokens.end());
     return {};
   }
-  common::Result<uint64_t> Lag(const std::string&) override { return 0; }
+  std::map<std::string, uint64_t> Lags() override { return {}; }
+  std::size_t MaxBody() override { return maxBody; }
   std::optional<std::string> NotReady() override { return std::nullopt; }
   void Interrupt() override {}
 
   bool down = false;
+  std::size_t maxBody = std::size_t{1} << 20;
   std::set<std::string> ids;
   std::map<std::string, std::vector<std::string>> published;
   std::map<std::string, std::vector<std::string>> acked;
