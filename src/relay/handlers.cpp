@@ -120,6 +120,25 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
                             "Messages stored for a hotel that it has not acknowledged yet (read at each scrape).",
                             {"enterprise"})) {}
 
+std::size_t WebhookLimit(Relay& relay) { return std::min(kMaxWebhookBytes, relay.store->MaxBody()); }
+
+std::optional<Response> GuardOperatorPaths(const Request& request, Relay& relay) {
+  if (request.path != "/metrics" && request.path != "/ready") return std::nullopt;
+  const std::string authorization = request.Header("Authorization").value_or("");
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool allowed = !relay.cfg.MetricsKey.empty() && authorization.starts_with(kBearer) &&
+                       common::KeyMatches(std::string_view(authorization).substr(kBearer.size()), relay.cfg.MetricsKey);
+  if (allowed) return std::nullopt;
+  if (request.path == "/metrics") {
+    auto reply = errorReply(401, "invalid metrics key");
+    reply.SetHeader("WWW-Authenticate", "Bearer");
+    return reply;
+  }
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;  // 405 as before
+  if (relay.store->NotReady()) return Response::JSON(503, Json{{"status", "not ready"}});
+  return Response::JSON(200, Json{{"status", "ready"}});
+}
+
 Response HandleWebhook(const Request& request, Relay& relay) {
   if (!common::KeyMatches(request.Query("Token").value_or(""), relay.cfg.WebhookToken)) {
     countWebhook(relay, "refused");
@@ -127,11 +146,11 @@ Response HandleWebhook(const Request& request, Relay& relay) {
               "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
     return errorReply(401, "invalid webhook token");
   }
-  if (request.body.size() > kMaxWebhookBytes) {
+  if (request.body.size() > WebhookLimit(relay)) {
     countWebhook(relay, "invalid");
     return errorReply(413, "body too large");
   }
-  const auto body = common::ReadJSONObject(request.body);
+  const auto body = common::ReadJSONObject(request.body, common::JSONBodyRule::WholeText);
   if (!body) {
     countWebhook(relay, "invalid");
     return errorReply(400, "invalid json");

@@ -1,10 +1,17 @@
 #include "relay/server.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "common/route_wrappers.h"
 #include "relay/jetstream.h"
 
 #include <fmt/format.h>
@@ -27,6 +34,7 @@ common::Router NewRouter(Relay& relay) {
     return Response::JSON(405, common::Json{{"error", "method not allowed"}});
   };
   common::Router router;
+  router.Before([&relay](const Request& r) { return GuardOperatorPaths(r, relay); });
   // Both wait on JetStream (a fetch up to kMaxWaitSeconds), so they run on the pool.
   // clang-format off
   // path                     runs          methods and handlers
@@ -38,10 +46,33 @@ common::Router NewRouter(Relay& relay) {
 
 namespace {
 
-// Each hotel's waiting fetch holds a handler thread for up to
-// kMaxWaitSeconds: room for a few hundred hotels per relay.
-constexpr common::ServerLimits kLimits{
-    .maxBodyBytes = 2 * kMaxWebhookBytes, .maxConnections = 1024, .handlerThreads = 512};
+// Each hotel's waiting fetch holds a connection for up to kMaxWaitSeconds,
+// and no thread: room for ten thousand hotels and Mews beside them, inside
+// the unit's 65,536 open files.
+constexpr common::ServerLimits kLimits{.maxBodyBytes = kMaxWebhookBytes,
+                                       .maxConnections = 20'000,
+                                       .readTimeout = std::chrono::seconds(10),
+                                       .handlerThreads = 64};
+
+// The soft limit of open files raised to the hard one: each connection is a
+// file, and the default soft limit (1,024) is below the connection cap.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    common::Logf("[relay] Open files: soft limit raised from {} to {}", was, limit.rlim_max);
+  }
+}
+
+// The modification time and size of a file, to notice it was replaced.
+std::optional<std::pair<int64_t, int64_t>> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_size)};
+}
 
 class Service : public common::HostedService {
  public:
@@ -66,21 +97,58 @@ class Service : public common::HostedService {
     });
     std::optional<common::TLSFiles> tls;
     if (!cfg.TLSCertFile.empty()) tls = common::TLSFiles{cfg.TLSCertFile, cfg.TLSKeyFile};
-    SetRouter(NewRouter(relay_), kLimits, std::move(tls));
+    SetRouter(NewRouter(relay_), kLimits, tls);
+    if (tls) watcher_ = std::thread([this, files = *tls] { watchTLS(files); });
   }
+
+  ~Service() override { stopWatching(); }
 
  protected:
   std::optional<std::string> NotReady() override { return relay_.store->NotReady(); }
   void Quiesce() override { relay_.store->Interrupt(); }
+  void Drain(std::chrono::steady_clock::time_point) override { stopWatching(); }
 
  private:
+  // The certificate and key are read again when either file changes (looked
+  // at every kTLSCheck), so a renewed certificate needs no restart. Files
+  // that do not load leave the ones in use.
+  void watchTLS(const common::TLSFiles& files) {
+    constexpr auto kTLSCheck = std::chrono::seconds(5);
+    auto stamps = std::pair{fileStamp(files.certFile), fileStamp(files.keyFile)};
+    std::unique_lock lock(watchMu_);
+    while (!watchCv_.wait_for(lock, kTLSCheck, [this] { return stopWatch_; })) {
+      auto now = std::pair{fileStamp(files.certFile), fileStamp(files.keyFile)};
+      if (now == stamps || !now.first || !now.second) continue;
+      stamps = now;
+      if (auto r = ReloadTLS(files); !r) {
+        common::Logf("[relay] TLS certificate not reloaded (the one in use stays): {}", r.error().message);
+      } else {
+        common::Logf("[relay] TLS certificate and key reloaded from {}", files.certFile);
+      }
+    }
+  }
+
+  void stopWatching() {
+    {
+      std::lock_guard lock(watchMu_);
+      stopWatch_ = true;
+    }
+    watchCv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
   RelayMetrics metrics_;
   Relay relay_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool stopWatch_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace
 
 std::unique_ptr<common::HostedService> NewService(const config::RelayConfig& cfg) {
+  raiseOpenFileLimit();
   auto store = NewJetStreamStore(cfg);
   if (!store) common::Fatal("Failed to start the relay: " + store.error().message);
   return std::make_unique<Service>(cfg, std::move(*store));

@@ -126,6 +126,7 @@ TEST_F(RelayHandlersTest, WebhooksAreStoredForTheirHotelOnly) {
        {{"status", "ignored"}},
        1},
       {"too large", std::string(kMaxWebhookBytes + 1, ' '), kToken, 413, {{"error", "body too large"}}, 1},
+      {"text after the object", ours + "{}", kToken, 400, {{"error", "invalid json"}}, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,53 @@ TEST_F(RelayHandlersTest, WebhooksAreStoredForTheirHotelOnly) {
   }
   EXPECT_TRUE(store_->published[kOther].empty());
   EXPECT_EQ(store_->published.count("not-ours"), 0u);
+}
+
+// A body the relay would take but JetStream could not store is refused as
+// too large (Mews would send a 503 again for ever).
+TEST_F(RelayHandlersTest, ABodyLargerThanTheStoreTakesIs413) {
+  store_->maxBody = 1000;
+  const std::string head = R"({"EnterpriseId": ")" + kHotel + R"(", "Pad": ")";
+  const std::string tail = "\"}";
+  auto sized = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  EXPECT_EQ(post(sized(1000)).status, 200);
+  EXPECT_EQ(post(sized(1001)).status, 413);
+  EXPECT_EQ(store_->published[kHotel].size(), 1u);
+}
+
+TEST_F(RelayHandlersTest, MetricsAndReadinessDetailNeedTheMetricsKey) {
+  relay_.cfg.MetricsKey = "metrics-key";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> authorization;
+    std::optional<int> status;  // nullopt: let through to the route
+  } const kCases[] = {
+      {"metrics, no key", "/metrics", std::nullopt, 401},
+      {"metrics, wrong key", "/metrics", "Bearer metrics-kez", 401},
+      {"metrics, the key not as a bearer", "/metrics", "metrics-key", 401},
+      {"metrics, the key", "/metrics", "Bearer metrics-key", std::nullopt},
+      {"ready, no key", "/ready", std::nullopt, 200},
+      {"ready, the key", "/ready", "Bearer metrics-key", std::nullopt},
+      {"another path", "/webhook/mews", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestTo request("GET", c.path);
+    if (c.authorization) request.Header("Authorization", *c.authorization);
+    const auto reply = GuardOperatorPaths(request, relay_);
+    ASSERT_EQ(reply.has_value(), c.status.has_value());
+    if (reply) {
+      EXPECT_EQ(reply->status, *c.status);
+      EXPECT_EQ(reply->body.find(kHotel), std::string::npos);
+    }
+  }
+  // Without a key set, nobody reads the metrics.
+  relay_.cfg.MetricsKey.clear();
+  RequestTo request("GET", "/metrics");
+  request.Header("Authorization", "Bearer ");
+  ASSERT_TRUE(GuardOperatorPaths(request, relay_));
+  EXPECT_EQ(GuardOperatorPaths(request, relay_)->status, 401);
 }
 
 TEST_F(RelayHandlersTest, AStoreThatCannotTakeAWebhookMakesMewsSendItAgain) {
