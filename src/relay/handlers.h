@@ -78,6 +78,23 @@ common::Response HandleWebhook(const common::Request& request, Relay& relay);
 //     one is not a token of this hotel's messages.
 // 503 {"error": "storage unavailable"} when the store fails; 404 for other
 // paths, 405 for other methods.
+// HandleHotel waits for a fetch's answer (tools, tests); the relay's route
+// takes fetches with StartFetch.
 common::Response HandleHotel(const common::Request& request, Relay& relay);
+
+// What is refused on a request's head, before its body is read: a webhook
+// without the Token (401) or longer than WebhookLimit (413); a hotel's
+// request without its key (401).
+std::optional<common::Response> CheckWebhookHead(const common::Request& head, Relay& relay);
+std::optional<common::Response> CheckHotelHead(const common::Request& head, Relay& relay);
+
+// Whether `request` is a hotel's fetch (GET /hotels/<id>/events).
+bool IsFetch(const common::Request& request);
+// A fetch answered later: started here without waiting (on the I/O thread
+// that read it), answered through `reply` when the store has the messages or
+// the wait is over. A new fetch of the same hotel ends this one (it answers
+// 200 {"messages": []}); when the client goes first, the fetch takes nothing
+// more and what it took goes to the hotel's next fetch at once.
+
 
 }  // namespace velmaro::relay

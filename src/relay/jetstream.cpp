@@ -44,8 +44,12 @@ constexpr auto kPullGrace = std::chrono::milliseconds(2'000);
 // After a fetch's first message, how long it waits for what else is there.
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
 constexpr auto kRetryPull = std::chrono::milliseconds(250);
+// The shortest wait of a pull request for a fetch's first message.
+constexpr auto kPullMinimum = std::chrono::milliseconds(50);
 // How long a consumer's creation may go unanswered before it is asked again.
 constexpr auto kCreateWait = std::chrono::milliseconds(5'000);
+// Consumers made at once for hotels that have not fetched yet.
+constexpr int kBackgroundCreates = 16;
 // A closed subscription is destroyed this long after, when no delivery of
 // it can still be under way.
 constexpr auto kSubscriptionLinger = std::chrono::milliseconds(5'000);
@@ -251,7 +255,7 @@ class JetStreamStore final : public MessageStore {
         if (interrupted_) {
           finishLocked(it, later);
         } else if (hotel.consumerReady) {
-          issuePullLocked(it->second, false);
+          beginLocked(it->second);
         } else {
           ensureConsumerLocked(enterpriseID, hotel);
         }
@@ -350,12 +354,25 @@ class JetStreamStore final : public MessageStore {
     fetches_.erase(it);
   }
 
+  // Asks for the fetch's first message, or, once its wait is over (a fetch
+  // with wait 0), for whatever is there now.
+  void beginLocked(FetchState& f) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now + kPullMinimum < f.deadline) {
+      issuePullLocked(f, false);
+      return;
+    }
+    f.draining = true;
+    f.drainUntil = now + kDrainWait;
+    issuePullLocked(f, true);
+  }
+
   // Asks JetStream for the fetch's first message (waiting up to a slice of
   // the fetch's time), or once draining for what else is there now.
   void issuePullLocked(FetchState& f, bool drain) {
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(f.deadline - now);
-    const auto expires = std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(50), kPullSlice);
+    const auto expires = std::clamp<std::chrono::milliseconds>(left, kPullMinimum, kPullSlice);
     auto pull = std::make_unique<Pull>();
     pull->store = this;
     pull->ticket = f.ticket;
@@ -455,7 +472,7 @@ class JetStreamStore final : public MessageStore {
     if (now >= fetch.deadline) {
       finishLocked(f, later);
     } else if (code == "404" || code == "408") {
-      issuePullLocked(fetch, false);
+      beginLocked(fetch);
     } else {
       const char* why = nullptr;
       natsMsgHeader_Get(msg, "Description", &why);
@@ -468,7 +485,7 @@ class JetStreamStore final : public MessageStore {
   // the stream was lost) with a request that holds no thread.
   void ensureConsumerLocked(const std::string& id, HotelState& hotel) {
     if (hotel.creating) return;
-    hotel.creating = true;
+    setCreatingLocked(hotel, true);
     hotel.createSentAt = std::chrono::steady_clock::now();
     const std::string consumer = ConsumerOf(id);
     // Each message on its own: a fetch whose answer never reached the hotel
@@ -487,7 +504,7 @@ class JetStreamStore final : public MessageStore {
     const std::string reply = fmt::format("{}.a.c.{}", prefix_, id);
     if (natsConnection_PublishRequest(nc_, subject.c_str(), reply.c_str(), body.data(),
                                       static_cast<int>(body.size())) != NATS_OK) {
-      hotel.creating = false;  // tried again by the timer while a fetch waits
+      setCreatingLocked(hotel, false);  // tried again by the timer while a fetch waits
     }
   }
 
@@ -508,20 +525,27 @@ class JetStreamStore final : public MessageStore {
     const auto error = answer.find("error");
     const int errCode = error != answer.end() && error->is_object() ? error->value("err_code", 0) : 0;
     if (rest[0] == 'i') {
-      if (errCode != 0) return;
-      const uint64_t lag = answer.value("num_pending", uint64_t{0}) + answer.value("num_ack_pending", uint64_t{0});
-      std::lock_guard lock(lagMu_);
-      lags_[id] = lag;
+      if (errCode == JSConsumerNotFoundErr) {
+        // A hotel that has not fetched since its consumer was made (or lost):
+        // made now, a few at a time, so its lag shows and its first fetch is quick.
+        std::lock_guard lock(mu_);
+        if (auto h = hotels_.find(id); h != hotels_.end() && creating_ < kBackgroundCreates) {
+          h->second.consumerReady = false;
+          ensureConsumerLocked(id, h->second);
+        }
+      }
+      if (errCode == 0) recordLag(id, answer);
       return;
     }
     if (rest[0] != 'c') return;
+    if (errCode == 0) recordLag(id, answer);
     Later later;
     {
       std::lock_guard lock(mu_);
       auto h = hotels_.find(id);
       if (h == hotels_.end()) return;
       auto& hotel = h->second;
-      hotel.creating = false;
+      setCreatingLocked(hotel, false);
       auto f = fetches_.find(hotel.current);
       if (error != answer.end()) {
         const std::string why = error->is_object() ? error->value("description", std::string("error")) : "error";
@@ -533,12 +557,22 @@ class JetStreamStore final : public MessageStore {
         }
       } else {
         hotel.consumerReady = true;
-        if (f != fetches_.end() && !f->second.draining && f->second.firstPulls == 0) {
-          issuePullLocked(f->second, false);
-        }
+        if (f != fetches_.end() && !f->second.draining && f->second.firstPulls == 0) beginLocked(f->second);
       }
     }
     runLater(later);
+  }
+
+  void recordLag(const std::string& id, const Json& info) {
+    const uint64_t lag = info.value("num_pending", uint64_t{0}) + info.value("num_ack_pending", uint64_t{0});
+    std::lock_guard lock(lagMu_);
+    lags_[id] = lag;
+  }
+
+  void setCreatingLocked(HotelState& hotel, bool creating) {
+    if (hotel.creating == creating) return;
+    hotel.creating = creating;
+    creating_ += creating ? 1 : -1;
   }
 
   static void onReconnected(natsConnection*, void* closure) {
@@ -548,7 +582,7 @@ class JetStreamStore final : public MessageStore {
     // message that comes through the old one too is taken all the same.
     for (auto& [ticket, fetch] : self->fetches_) {
       if (fetch.draining) continue;
-      if (self->hotels_[fetch.hotel].consumerReady) self->issuePullLocked(fetch, false);
+      if (self->hotels_[fetch.hotel].consumerReady) self->beginLocked(fetch);
     }
     self->checkStreamNow_ = true;
     self->wake_.notify_all();
@@ -580,6 +614,7 @@ class JetStreamStore final : public MessageStore {
   // subscriptions, and the lag figures, a slice of the hotels at a time.
   void timerLoop() {
     std::size_t lagNext = 0;
+    uint64_t ticks = 0;
     const std::size_t lagSlice =
         std::max<std::size_t>(1, (cfg_.Hotels.size() * kTick.count() + kLagCycle.count() - 1) / kLagCycle.count());
     std::unique_lock lock(mu_);
@@ -611,20 +646,29 @@ class JetStreamStore final : public MessageStore {
         auto next = std::next(it);
         auto& f = it->second;
         auto& hotel = hotels_[f.hotel];
-        if ((f.draining && now >= f.drainUntil) || (!f.draining && now >= f.deadline)) {
+        // A fetch whose hotel's consumer is being made waits for it a while
+        // past its own time (a first fetch with wait 0 gets what is there).
+        const bool making = hotel.creating && now < f.deadline + kCreateWait;
+        if ((f.draining && now >= f.drainUntil) || (!f.draining && now >= f.deadline && !making)) {
           finishLocked(it, later);
         } else if (!f.draining && f.firstPulls == 0) {
           if (!hotel.consumerReady) {
             if (!hotel.creating || now - hotel.createSentAt > kCreateWait) {
-              hotel.creating = false;
+              setCreatingLocked(hotel, false);
               if (streamOk_) ensureConsumerLocked(f.hotel, hotel);
             }
           } else if (f.retryAt && now >= *f.retryAt) {
             f.retryAt.reset();
-            issuePullLocked(f, false);
+            beginLocked(f);
           }
         }
         it = next;
+      }
+      if (++ticks % 10 == 0) {
+        // Creations that got no answer (NATS went away meanwhile) are forgotten.
+        for (auto& [id, hotel] : hotels_) {
+          if (hotel.creating && now - hotel.createSentAt > kCreateWait) setCreatingLocked(hotel, false);
+        }
       }
       if (connected()) maxPayload_.store(natsConnection_GetMaxPayload(nc_));
       if (connected() && streamOk_ && !cfg_.Hotels.empty()) {
@@ -688,7 +732,7 @@ class JetStreamStore final : public MessageStore {
       if (remade) {
         for (auto& [id, hotel] : hotels_) {
           hotel.consumerReady = false;
-          hotel.creating = false;
+          setCreatingLocked(hotel, false);
         }
         for (auto& [ticket, fetch] : fetches_) {
           if (!fetch.draining) ensureConsumerLocked(fetch.hotel, hotels_[fetch.hotel]);
@@ -745,6 +789,7 @@ class JetStreamStore final : public MessageStore {
   std::map<std::string, HotelState> hotels_;
   std::map<uint64_t, FetchState> fetches_;
   std::map<uint64_t, std::unique_ptr<Pull>> pulls_;
+  int creating_ = 0;  // consumers being made now
   uint64_t nextTicket_ = 0;
   uint64_t nextPull_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> lastLog_;
