@@ -46,9 +46,7 @@ void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<
         requests.With(labels).Inc();
       });
   router_ = std::make_shared<const Router>(std::move(router));
-  server_ = std::make_unique<HttpServer>([router = router_](const Request& r) { return router->Dispatch(r); }, limits,
-                                         std::move(tls));
-  server_->RunInlineWhen([router = router_](const Request& r) { return router->Where(r) == Runs::Inline; });
+  server_ = std::make_unique<HttpServer>(router_, limits, std::move(tls));
 }
 
 Result<void> HostedService::Listen() {

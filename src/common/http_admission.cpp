@@ -20,13 +20,15 @@ constexpr std::string_view kUnavailable =
 
 }  // namespace
 
-std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::function<void()> close) {
+std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::function<void()> close,
+                                                                     std::function<void()> stopping) {
   std::lock_guard lock(mu_);
   if (stopping_) return std::nullopt;
   if (max_ > 0 && slots_.size() - evicted_ >= static_cast<std::size_t>(max_)) {
     auto victim = slots_.end();
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->phase == Phase::Waiting && (victim == slots_.end() || it->since < victim->since)) victim = it;
+      const bool evictable = it->phase == Phase::Waiting || it->phase == Phase::Body;
+      if (evictable && (victim == slots_.end() || it->since < victim->since)) victim = it;
     }
     if (victim == slots_.end()) return std::nullopt;
     // The victim's own end releases its slot; until then it is not counted.
@@ -34,17 +36,18 @@ std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::functi
     victim->close();
     ++evicted_;
   }
-  slots_.push_back(Slot{Phase::Waiting, std::chrono::steady_clock::now(), std::move(close)});
+  slots_.push_back(Slot{Phase::Waiting, std::chrono::steady_clock::now(), std::move(close), std::move(stopping)});
   return std::prev(slots_.end());
 }
 
 void ConnectionAdmission::SetPhase(Place place, Phase phase) {
   std::lock_guard lock(mu_);
   if (place->phase == Phase::Closed) return;
-  const bool wasBusy = place->phase == Phase::Busy;
+  const bool wasBusy = place->phase != Phase::Waiting;
+  if (place->phase == phase) return;
   place->phase = phase;
-  if (phase == Phase::Waiting) place->since = std::chrono::steady_clock::now();
-  if (wasBusy && stopping_) changed_.notify_all();
+  if (phase != Phase::Busy) place->since = std::chrono::steady_clock::now();
+  if (wasBusy && phase == Phase::Waiting && stopping_) changed_.notify_all();
 }
 
 void ConnectionAdmission::Release(Place place) {
@@ -69,7 +72,11 @@ void ConnectionAdmission::CloseAll() {
 void ConnectionAdmission::CloseWaiting() {
   std::lock_guard lock(mu_);
   for (auto& slot : slots_) {
-    if (slot.phase == Phase::Waiting) slot.close();
+    if (slot.phase == Phase::Waiting) {
+      slot.close();
+    } else if (slot.phase != Phase::Closed && slot.stopping) {
+      slot.stopping();
+    }
   }
 }
 
@@ -80,8 +87,8 @@ std::size_t ConnectionAdmission::WaitUntilIdle(std::chrono::milliseconds grace) 
 }
 
 std::size_t ConnectionAdmission::busyLocked() const {
-  return static_cast<std::size_t>(
-      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.phase == Phase::Busy; }));
+  return static_cast<std::size_t>(std::count_if(
+      slots_.begin(), slots_.end(), [](const Slot& s) { return s.phase == Phase::Body || s.phase == Phase::Busy; }));
 }
 
 void ConnectionAdmission::Refuse(boost::asio::ip::tcp::socket::native_handle_type fd) {

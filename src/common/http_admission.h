@@ -14,20 +14,22 @@
 namespace velmaro::common {
 
 // Which connections an HTTP server holds, and which it lets in. At the cap a
-// newcomer takes the place of the connection that has waited longest for a
-// request's headers; only when every connection is busy with a request is the
-// newcomer told 503 (Refuse). Also the server's stop flag: once stopping, no
-// connection is let in.
+// newcomer takes the place of the connection that has waited longest, for a
+// request's headers or for the rest of its body; only when every connection
+// is busy with a request is the newcomer told 503 (Refuse). Also the server's
+// stop flag: once stopping, no connection is let in.
 class ConnectionAdmission {
  public:
   // What a connection is doing; only connections waiting for a request's
-  // headers may be evicted to make room.
-  enum class Phase { Waiting, Busy, Closed };
+  // headers or reading its body may be evicted to make room. A body holds
+  // no place against a client with a complete request.
+  enum class Phase { Waiting, Body, Busy, Closed };
 
   struct Slot {
     Phase phase = Phase::Waiting;
-    std::chrono::steady_clock::time_point since;  // when the current wait for headers began
+    std::chrono::steady_clock::time_point since;  // when the current wait (headers, body) began
     std::function<void()> close;                  // asks the connection to close (from any thread)
+    std::function<void()> stopping;               // tells a busy connection the server stops (any thread)
   };
   using Place = std::list<Slot>::iterator;
 
@@ -36,7 +38,7 @@ class ConnectionAdmission {
 
   // A place for a new connection, evicting the oldest waiting one at the
   // cap; nullopt when every place is busy or the server is stopping.
-  std::optional<Place> Admit(std::function<void()> close);
+  std::optional<Place> Admit(std::function<void()> close, std::function<void()> stopping = nullptr);
   void SetPhase(Place place, Phase phase);
   // The connection ended: its place is free.
   void Release(Place place);
@@ -44,10 +46,12 @@ class ConnectionAdmission {
   // From now on nobody is let in. Returns whether a stop had begun before.
   bool BeginStop();
   bool Stopping() const { return stopping_; }
-  // Asks connections to close: all of them, or only those between requests.
+  // Asks connections to close: all of them, or only those between requests
+  // (the others are told the server stops).
   void CloseAll();
   void CloseWaiting();
-  // Waits up to `grace` until no connection is busy with a request; returns
+  // Waits up to `grace` until no connection is busy with a request (its body
+  // or its reply); returns
   // how many still are.
   std::size_t WaitUntilIdle(std::chrono::milliseconds grace);
 

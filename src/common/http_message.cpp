@@ -28,6 +28,64 @@ std::optional<std::string> Request::Query(std::string_view key) const {
   return std::nullopt;
 }
 
+Replier::~Replier() {
+  if (!Replied()) Reply(Response::Text(500, "Internal Server Error\n"));
+}
+
+bool Replier::Reply(Response reply) {
+  std::function<void(Response)> deliver;
+  std::vector<std::function<void(const Response&)>> observers;
+  {
+    std::lock_guard lock(mu_);
+    if (replied_) return false;
+    replied_ = true;
+    onGone_.clear();
+    deliver = std::move(deliver_);
+    observers = std::move(observers_);
+  }
+  for (const auto& observe : observers) observe(reply);
+  if (deliver) deliver(std::move(reply));
+  return true;
+}
+
+bool Replier::Replied() const {
+  std::lock_guard lock(mu_);
+  return replied_;
+}
+
+bool Replier::Gone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+void Replier::OnGone(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (replied_) return;
+    if (!gone_) {
+      onGone_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void Replier::BeforeReply(std::function<void(const Response&)> observe) {
+  std::lock_guard lock(mu_);
+  if (!replied_) observers_.push_back(std::move(observe));
+}
+
+void Replier::MarkGone() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    gone_ = true;
+    callbacks.swap(onGone_);
+  }
+  for (const auto& callback : callbacks) callback();
+}
+
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, existing] : headers) {
     if (EqualFoldASCII(key, name)) {

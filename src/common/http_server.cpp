@@ -43,7 +43,8 @@ thread_local const void* tServing = nullptr;
 }  // namespace
 
 struct HttpServer::Impl : Core {
-  Impl(Handler h, ServerLimits l) : Core(std::move(h), l), iocs(makeContexts(l.ioThreads)) {}
+  Impl(Handler h, std::shared_ptr<const Router> r, ServerLimits l)
+      : Core(std::move(h), std::move(r), l), iocs(makeContexts(l.ioThreads)) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
     std::vector<std::unique_ptr<asio::io_context>> made;
@@ -86,6 +87,11 @@ struct HttpServer::Impl : Core {
   Result<void> acceptResult;
 
   ~Impl() {
+    {
+      // Replies given from now on go nowhere: the contexts are about to end.
+      std::unique_lock lock(gate->mu);
+      gate->open = false;
+    }
 #ifndef _WIN32
     if (reserveFd >= 0) ::close(reserveFd);
 #endif
@@ -183,7 +189,12 @@ struct HttpServer::Impl : Core {
 };
 
 HttpServer::HttpServer(Handler handler, ServerLimits limits, std::optional<TLSFiles> tls)
-    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {
+    : impl_(std::make_unique<Impl>(std::move(handler), nullptr, limits)) {
+  impl_->tlsFiles = std::move(tls);
+}
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits, std::optional<TLSFiles> tls)
+    : impl_(std::make_unique<Impl>([router](const Request& r) { return router->Dispatch(r); }, router, limits)) {
   impl_->tlsFiles = std::move(tls);
 }
 

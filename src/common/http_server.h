@@ -68,16 +68,26 @@ bool DefersBeforeReplies();
 // enforced by the parser (431, 413). An exception escaping a handler becomes a
 // 500 reply. Connections that hold a place without sending a request cannot
 // lock normal clients out (see ServerLimits::maxConnections).
+//
+// Given a Router, the server follows its table: where each route runs
+// (Runs::Inline, Runs::OnPool, or Runs::Deferred: a handler that answers
+// later from any thread, holding no thread while it waits, while the server
+// keeps a read armed to tell it when the client goes), and the head rules,
+// run as soon as a request's headers are in, before its body is read
+// (Router::CheckHead, Router::LimitBody).
 class HttpServer {
  public:
   explicit HttpServer(Handler handler, ServerLimits limits = {}, std::optional<TLSFiles> tls = std::nullopt);
+  explicit HttpServer(std::shared_ptr<const Router> router, ServerLimits limits = {},
+                      std::optional<TLSFiles> tls = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Requests for which `runsInline` holds are answered on the I/O thread
   // that read them, without a hop to the handler pool: for handlers that
-  // never wait on a peer or a lock held across one. Set before Serve.
+  // never wait on a peer or a lock held across one. Set before Serve. For a
+  // server made with a handler; one made with a router follows its routes.
   void RunInlineWhen(std::function<bool(const Request&)> runsInline);
 
   // Binds "host:port" ("[::1]:port" for IPv6; port 0 picks a free port).
@@ -87,12 +97,14 @@ class HttpServer {
   // Serves until Stop() (returns success) or the listener fails (returns the error).
   [[nodiscard]] Result<void> Serve();
   // Stops accepting, closes open connections and waits for running handlers
-  // (a handler may stop its own server without waiting for itself).
+  // (a handler may stop its own server without waiting for itself). Pending
+  // deferred replies are told their client has gone.
   void Stop();
   // The orderly stop: stops accepting and closes idle connections at once;
   // a request already read is answered (with "Connection: close") if its
-  // handler ends within `grace`, then Stop. Returns how many requests were
-  // still unanswered when the grace ran out.
+  // handler ends within `grace`, then Stop. Deferred replies still pending
+  // are told at once (Replier::Gone), so their holders answer now. Returns
+  // how many requests were still unanswered when the grace ran out.
   std::size_t Shutdown(std::chrono::milliseconds grace);
   // For TLS servers: swaps the certificate and key used for new connections.
   [[nodiscard]] Result<void> ReloadTLS(const TLSFiles& files);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,24 +52,39 @@ using Socket = tcp::socket::rebind_executor<Executor>::other;
 using TLSStream = ssl::stream<Socket>;
 using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
 
+// Lets deferred replies reach the I/O contexts only while these exist: a
+// replier may be kept past its server's end.
+struct ReplyGate {
+  std::shared_mutex mu;
+  bool open = true;
+};
+
 // What every connection of one server shares.
 struct Core {
-  Core(Handler h, ServerLimits l)
+  Core(Handler h, std::shared_ptr<const Router> r, ServerLimits l)
       : handler(std::move(h)),
+        router(std::move(r)),
         limits(l),
         admission(l.maxConnections),
         workers(static_cast<std::size_t>(std::max(1, l.handlerThreads))) {}
 
   Handler handler;
-  // Requests whose handler never waits on a peer: run on the I/O thread that
-  // read them. Empty: every handler runs on the pool.
+  // With a router: its placements, head rules and deferred routes.
+  std::shared_ptr<const Router> router;
+  // Without a router, requests whose handler never waits on a peer: run on
+  // the I/O thread that read them. Empty: every handler runs on the pool.
   std::function<bool(const Request&)> runsInline;
   ServerLimits limits;
   ConnectionAdmission admission;
   WorkerPool workers;
+  std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
 
   // The handler's reply; an exception escaping it becomes a 500.
   Response Call(const Request& request) const;
+  Runs Where(const Request& request) const {
+    if (router) return router->Where(request);
+    return runsInline && runsInline(request) ? Runs::Inline : Runs::OnPool;
+  }
 };
 
 // Status for a request the parser rejected; 0 when the peer just went away,
@@ -123,7 +140,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (auto self = weak.lock()) self->closeSocket();
       });
     };
-    auto place = core_.admission.Admit(std::move(close));
+    auto stopping = [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->serverStopping();
+      });
+    };
+    auto place = core_.admission.Admit(std::move(close), std::move(stopping));
     if (!place) {
       ConnectionAdmission::Refuse(lowest().native_handle());
       closeSocket();
@@ -142,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   ~Session() {
+    goneIfPending();
     if (place_) core_.admission.Release(*place_);
   }
 
@@ -151,6 +174,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Each read asks for this much room; the parser takes the body out of the
   // buffer as it goes, so a connection's buffer stays at this size.
   static constexpr std::size_t kReadBytes = 8 * 1024;
+  // What a connection may send ahead (pipelined requests) while a deferred
+  // reply is pending; past it the connection is not read until the reply.
+  static constexpr std::size_t kAheadBytes = 64 * 1024;
 
   Socket& lowest() {
     if constexpr (kTLS) {
@@ -165,6 +191,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close(ignored);
     timer_.cancel();
+    goneIfPending();
+  }
+
+  // A deferred reply still pending will never reach the client.
+  void goneIfPending() {
+    if (!pending_) return;
+    pending_ = false;
+    if (auto reply = replier_.lock()) reply->MarkGone();
+    replier_.reset();
+  }
+
+  // The server stops: a deferred reply still pending is told to answer now.
+  void serverStopping() {
+    if (!pending_) return;
+    if (auto reply = replier_.lock()) reply->MarkGone();
   }
 
   // The connection's deadline. Setting it costs no timer operation: the one
@@ -172,10 +213,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // the deadline has passed, setting itself again for the time left. Every
   // deadline the connection sets lies at least `tick_` ahead, so the timer
   // never wakes too late for it; only a nearer one (the lingering close, a
-  // first request's header deadline partly spent) sets the timer anew.
+  // first request's header deadline partly spent) sets the timer anew. With
+  // no deadline (a handler or a deferred reply has the request) the timer
+  // stays off.
   void setDeadline(SteadyClock::time_point at) {
     deadline_ = at;
     if (timerSet_ && at >= timerAt_) return;
+    if (at == SteadyClock::time_point::max()) return;
     setTimerFor(at, SteadyClock::now());
   }
 
@@ -193,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void timerWoke() {
     timerSet_ = false;
+    if (deadline_ == SteadyClock::time_point::max()) return;
     const auto now = SteadyClock::now();
     if (deadline_ <= now) return closeSocket();
     setTimerFor(deadline_, now);
@@ -205,8 +250,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     core_.admission.SetPhase(*place_, Phase::Waiting);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(core_.limits.maxBodyBytes);
+    // The body's limit is looked at once the head has passed its checks, so
+    // a refusal from the head comes first, whatever length it announces.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     headerDone_ = false;
+    headOnly_ = false;
+    version_ = 11;
+    parsing_ = true;
     if (first) {
       setDeadline(accepted_ + core_.limits.headerTimeout);
     } else if (buffer_.size() > 0) {
@@ -219,9 +269,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     readMore();
   }
 
+  // Reads on while a request is parsed. A read kept armed while a deferred
+  // reply was pending may still be out: its bytes come here when it ends.
   void readMore() {
+    if (reading_) return;
+    reading_ = true;
     stream_.async_read_some(buffer_.prepare(kReadBytes),
-                            [self = this->shared_from_this()](ErrorCode ec, std::size_t n) { self->onRead(ec, n); });
+                            [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+                              self->reading_ = false;
+                              self->onRead(ec, n);
+                            });
   }
 
   void onRead(const ErrorCode& ec, std::size_t n) {
@@ -229,11 +286,65 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // failure: nothing can be answered.
     if (ec) return closeSocket();
     buffer_.commit(n);
+    received();
+  }
+
+  void received() {
     if (idle_) {
       idle_ = false;
       setDeadline(SteadyClock::now() + core_.limits.headerTimeout);
     }
     parse();
+  }
+
+  // Keeps a read armed while the request is elsewhere (a deferred reply, a
+  // handler, the reply's write), so a peer that goes away is noticed at once.
+  // What arrives is kept in the buffer for the next request, up to
+  // kAheadBytes. A plain socket only waits until it can be read, so a
+  // thousand waiting connections hold no read buffer.
+  void watch() {
+    if (reading_ || buffer_.size() >= kAheadBytes) return;
+    reading_ = true;
+    if constexpr (kTLS) {
+      if (!side_) side_ = std::make_unique<std::array<char, 1024>>();
+      stream_.async_read_some(asio::buffer(*side_), [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+        self->reading_ = false;
+        if (!ec) {
+          asio::buffer_copy(self->buffer_.prepare(n), asio::buffer(self->side_->data(), n));
+          self->buffer_.commit(n);
+        }
+        self->watched(ec, n);
+      });
+    } else {
+      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
+        self->reading_ = false;
+        std::size_t n = 0;
+        if (!ec && !self->lingering_) {
+          // As much as is there; none when the peer has closed.
+          const std::size_t ready = self->stream_.available(ec);
+          if (!ec && ready == 0) ec = asio::error::eof;
+          if (!ec) {
+            const std::size_t room = kAheadBytes > self->buffer_.size() ? kAheadBytes - self->buffer_.size() : 0;
+            n = self->stream_.read_some(self->buffer_.prepare(std::max<std::size_t>(1, std::min(ready, room))), ec);
+            self->buffer_.commit(n);
+          }
+        }
+        self->watched(ec, n);
+      });
+    }
+  }
+
+  void watched(const ErrorCode& ec, std::size_t) {
+    if (lingering_) return ec ? closeSocket() : drain();
+    if (ec) {
+      // Gone before its deferred reply, or while the next request is read.
+      if (pending_ || parsing_) closeSocket();
+      // Else a handler or a write has the connection; the next read or the
+      // write finds the end itself.
+      return;
+    }
+    if (parsing_) return received();
+    watch();
   }
 
   // Feeds what has been read to the parser, as far as it goes.
@@ -246,11 +357,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ec) return readFailed(ec);
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
-        core_.admission.SetPhase(*place_, Phase::Busy);
+        if (!headAdmitted()) return;
         setDeadline(SteadyClock::now() + core_.limits.readTimeout);
         // The body, as far as it is here, in one go from now on.
         parser_->eager(true);
         if (parser_->is_done()) return dispatch();
+        // Reading a body holds no place against complete requests.
+        core_.admission.SetPhase(*place_, Phase::Body);
         if (EqualFoldASCII(SV(parser_->get()[http::field::expect]), "100-continue")) return sendContinue();
         continue;
       }
@@ -258,6 +371,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (used == 0) break;
     }
     readMore();
+  }
+
+  // The request's head is in: its values, then the router's head rules.
+  // False when the request has been answered here (and the connection
+  // closes after it, its body unread).
+  bool headAdmitted() {
+    auto& req = parser_->get();
+    headOnly_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive();
+    version_ = req.version();
+    auto target = SV(req.target());
+    auto decoded = DecodePath(target.substr(0, target.find('?')));
+    if (!decoded) {
+      answerAndClose(ReadErrorReply(400));
+      return false;
+    }
+    request_ = ToRequest(req, std::move(*decoded));
+    std::size_t maxBody = core_.limits.maxBodyBytes;
+    if (core_.router && core_.router->HasHeadRules()) {
+      auto verdict = core_.router->CheckHead(request_);
+      if (verdict.refusal) {
+        answerAndClose(std::move(*verdict.refusal));
+        return false;
+      }
+      if (verdict.maxBodyBytes) maxBody = std::min(maxBody, *verdict.maxBodyBytes);
+    }
+    if (auto length = parser_->content_length(); length && *length > maxBody) {
+      answerAndClose(ReadErrorReply(413));
+      return false;
+    }
+    // A body of unknown length (chunked) counts against it as it comes.
+    parser_->body_limit(maxBody);
+    return true;
   }
 
   void sendContinue() {
@@ -270,28 +416,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void readFailed(const ErrorCode& ec) {
-    if (int status = StatusForReadError(ec); status != 0) return answerAndClose(status, 11);
+    // Answered as HTTP/1.1, whatever the request said, as always.
+    version_ = 11;
+    headOnly_ = false;
+    if (int status = StatusForReadError(ec); status != 0) return answerAndClose(ReadErrorReply(status));
     closeSocket();
   }
 
-  void answerAndClose(int status, unsigned version) {
+  // Answers before the request is complete, and closes after it.
+  void answerAndClose(Response reply) {
+    parsing_ = false;
     core_.admission.SetPhase(*place_, Phase::Busy);
-    write(ReadErrorReply(status), version, false, false);
+    write(std::move(reply), version_, false, headOnly_);
   }
 
   void dispatch() {
-    auto& req = parser_->get();
-    auto target = SV(req.target());
-    auto decoded = DecodePath(target.substr(0, target.find('?')));
-    if (!decoded) return answerAndClose(400, req.version());
-    headOnly_ = req.method() == http::verb::head;
-    keepAlive_ = req.keep_alive();
-    version_ = req.version();
-    Request request = ToRequest(req, std::move(*decoded));
+    parsing_ = false;
+    core_.admission.SetPhase(*place_, Phase::Busy);
+    Request request = std::move(request_);
+    request.body = std::move(parser_->get().body());
     parser_.reset();
+    const Runs runs = core_.Where(request);
     // A handler that never waits on a peer answers here, on the I/O thread;
     // its reply waits behind work it put off until before the replies.
-    if (core_.runsInline && core_.runsInline(request)) {
+    if (runs == Runs::Inline) {
       Response reply = core_.Call(request);
       if (!RepliesWait()) return replied(std::move(reply));
       asio::post(lowest().get_executor(), [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
@@ -302,10 +450,38 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
     setDeadline(SteadyClock::time_point::max());
+    if (runs == Runs::Deferred && core_.router) return dispatchDeferred(request);
     core_.workers.Submit([self = this->shared_from_this(), request = std::move(request)] {
       auto reply = std::make_shared<Response>(self->core_.Call(request));
       asio::post(self->lowest().get_executor(), [self, reply] { self->replied(std::move(*reply)); });
     });
+  }
+
+  // Hands the request to its deferred handler here, with a replier that
+  // brings the reply back to this connection's context from any thread. The
+  // connection keeps a read armed meanwhile, to learn when the peer goes.
+  void dispatchDeferred(const Request& request) {
+    pending_ = true;
+    const std::uint64_t id = ++replies_;
+    auto reply = std::make_shared<Replier>(
+        [gate = core_.gate, weak = this->weak_from_this(), executor = lowest().get_executor(), id](Response r) {
+          std::shared_lock lock(gate->mu);
+          if (!gate->open) return;
+          asio::post(executor, [weak, id, r = std::move(r)]() mutable {
+            if (auto self = weak.lock()) self->deferredReplied(id, std::move(r));
+          });
+        });
+    replier_ = reply;
+    if (core_.admission.Stopping()) reply->MarkGone();
+    watch();
+    core_.router->DispatchDeferred(request, std::move(reply));
+  }
+
+  void deferredReplied(std::uint64_t id, Response reply) {
+    if (!pending_ || id != replies_) return;
+    pending_ = false;
+    replier_.reset();
+    replied(std::move(reply));
   }
 
   void replied(Response reply) {
@@ -340,15 +516,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // sending, then drain what the peer is still sending for a moment, so the
   // kernel does not reset the connection and drop our answer.
   void lingeringClose() {
+    // The answer is out: a stop need not wait for the peer's end.
+    core_.admission.SetPhase(*place_, Phase::Waiting);
     ErrorCode ignored;
     lowest().shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(SteadyClock::now() + std::chrono::milliseconds(1000));
-    scratch_ = std::make_unique<std::array<char, 4096>>();
-    drain();
+    lingering_ = true;
+    // A read still armed drains on when it ends.
+    if (!reading_) drain();
   }
 
   void drain() {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 4096>>();
+    reading_ = true;
     lowest().async_read_some(asio::buffer(*scratch_), [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+      self->reading_ = false;
       self->drained_ += n;
       if (ec || self->drained_ >= 1024 * 1024) return self->closeSocket();
       self->drain();
@@ -366,13 +548,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<ConnectionAdmission::Place> place_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;  // the request being read, its head from when that is in
   bool headerDone_ = false;
-  bool idle_ = false;  // waiting for a later request's first byte
-  std::string head_;   // the reply being written
+  bool parsing_ = false;  // a request is being read
+  bool reading_ = false;  // a read (or a wait to read) is out
+  bool idle_ = false;     // waiting for a later request's first byte
+  std::string head_;      // the reply being written
   std::string body_;
   bool headOnly_ = false;
   bool keepAlive_ = false;
   unsigned version_ = 11;
+  // The deferred reply being waited for: the replier's own holder keeps it.
+  bool pending_ = false;
+  std::uint64_t replies_ = 0;  // deferred requests so far; a reply names its own
+  std::weak_ptr<Replier> replier_;
+  std::unique_ptr<std::array<char, 1024>> side_;  // what a TLS read reads while a reply is pending
+  bool lingering_ = false;
   std::unique_ptr<std::array<char, 4096>> scratch_;  // what a lingering close reads away
   std::size_t drained_ = 0;
 };

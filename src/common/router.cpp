@@ -1,5 +1,10 @@
 #include "common/router.h"
 
+#include <algorithm>
+#include <exception>
+
+#include "common/log.h"
+
 namespace velmaro::common {
 
 Handler ByMethod(std::vector<std::pair<std::string, Handler>> table, Handler notAllowed) {
@@ -25,7 +30,16 @@ Router& Router::Exact(std::string path, Handler handler) {
 }
 
 Router& Router::Exact(std::string path, Placement where, Handler handler) {
-  exact_.push_back({std::move(path), std::move(where), std::move(handler)});
+  exact_.push_back({std::move(path), std::move(where), std::move(handler), nullptr});
+  return *this;
+}
+
+Router& Router::Exact(std::string path, DeferredHandler handler) {
+  return Exact(std::move(path), Runs::Deferred, nullptr, std::move(handler));
+}
+
+Router& Router::Exact(std::string path, Placement where, Handler handler, DeferredHandler deferred) {
+  exact_.push_back({std::move(path), std::move(where), std::move(handler), std::move(deferred)});
   return *this;
 }
 
@@ -34,14 +48,33 @@ Router& Router::Subtree(std::string prefix, Handler handler) {
 }
 
 Router& Router::Subtree(std::string prefix, Placement where, Handler handler) {
-  subtree_.push_back({std::move(prefix), std::move(where), std::move(handler)});
+  subtree_.push_back({std::move(prefix), std::move(where), std::move(handler), nullptr});
+  return *this;
+}
+
+Router& Router::Subtree(std::string prefix, DeferredHandler handler) {
+  return Subtree(std::move(prefix), Runs::Deferred, nullptr, std::move(handler));
+}
+
+Router& Router::Subtree(std::string prefix, Placement where, Handler handler, DeferredHandler deferred) {
+  subtree_.push_back({std::move(prefix), std::move(where), std::move(handler), std::move(deferred)});
+  return *this;
+}
+
+Router& Router::CheckHead(std::string pattern, HeadCheck check) {
+  headRules_.push_back({std::move(pattern), std::move(check), 0});
+  return *this;
+}
+
+Router& Router::LimitBody(std::string pattern, std::size_t maxBytes) {
+  headRules_.push_back({std::move(pattern), nullptr, maxBytes});
   return *this;
 }
 
 Router& Router::CatchAll(Handler handler) { return CatchAll(Runs::OnPool, std::move(handler)); }
 
 Router& Router::CatchAll(Placement where, Handler handler) {
-  catchAll_ = Route{"*", std::move(where), std::move(handler)};
+  catchAll_ = Route{"*", std::move(where), std::move(handler), nullptr};
   return *this;
 }
 
@@ -85,7 +118,64 @@ Response Router::Dispatch(const Request& request) const {
 Runs Router::Where(const Request& request) const {
   std::string_view route;
   const Route* found = find(request, route);
-  return found != nullptr ? found->where.For(request) : Runs::OnPool;
+  if (found == nullptr) return Runs::OnPool;
+  const Runs runs = found->where.For(request);
+  // A deferred placement without a deferred handler answers on the pool.
+  return runs == Runs::Deferred && !found->deferred ? Runs::OnPool : runs;
+}
+
+void Router::DispatchDeferred(const Request& request, std::shared_ptr<Replier> reply) const {
+  std::string_view route;
+  const Route* found = find(request, route);
+  if (observer_) {
+    // The observer's view of the request, kept until the reply: its head.
+    auto head = std::make_shared<Request>(Request{.method = request.method,
+                                                  .target = request.target,
+                                                  .path = request.path,
+                                                  .rawQuery = request.rawQuery,
+                                                  .headers = request.headers,
+                                                  .body = {}});
+    reply->BeforeReply(
+        [observer = observer_, route = std::string(route), head](const Response& r) { observer(route, *head, r); });
+  }
+  for (const auto& filter : filters_) {
+    if (auto refused = filter(request)) {
+      reply->Reply(std::move(*refused));
+      return;
+    }
+  }
+  if (found == nullptr || !found->deferred) {
+    reply->Reply(found != nullptr && found->handler ? found->handler(request) : Response::NotFound());
+    return;
+  }
+  try {
+    found->deferred(request, reply);
+  } catch (const std::exception& e) {
+    Logf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+    reply->Reply(Response::Text(500, "Internal Server Error\n"));
+  } catch (...) {
+    Logf("http: handler for {} {} failed", request.method, request.path);
+    reply->Reply(Response::Text(500, "Internal Server Error\n"));
+  }
+}
+
+Router::HeadVerdict Router::CheckHead(const Request& head) const {
+  HeadVerdict verdict;
+  for (const auto& rule : headRules_) {
+    const bool matches = rule.pattern == "*" || rule.pattern == head.path ||
+                         (rule.pattern.ends_with('/') && head.path.starts_with(rule.pattern));
+    if (!matches) continue;
+    if (rule.maxBodyBytes > 0) {
+      verdict.maxBodyBytes = std::min(verdict.maxBodyBytes.value_or(rule.maxBodyBytes), rule.maxBodyBytes);
+    }
+    if (rule.check) {
+      if (auto refused = rule.check(head)) {
+        verdict.refusal = std::move(refused);
+        return verdict;
+      }
+    }
+  }
+  return verdict;
 }
 
 }  // namespace velmaro::common

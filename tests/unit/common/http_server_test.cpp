@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/http_client.h"
@@ -246,10 +248,10 @@ class RawConn {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler, ServerLimits limits = {}) : server_(std::move(handler), limits) {
-    auto r = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(r) << r.error().message;
-    thread_ = std::thread([this] { served_ = server_.Serve(); });
+  explicit LoopbackServer(Handler handler, ServerLimits limits = {}) : server_(std::move(handler), limits) { start(); }
+  explicit LoopbackServer(Router router, ServerLimits limits = {})
+      : server_(std::make_shared<const Router>(std::move(router)), limits) {
+    start();
   }
   ~LoopbackServer() {
     server_.Stop();
@@ -262,6 +264,12 @@ class LoopbackServer {
   HttpServer& server() { return server_; }
 
  private:
+  void start() {
+    auto r = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(r) << r.error().message;
+    thread_ = std::thread([this] { served_ = server_.Serve(); });
+  }
+
   HttpServer server_;
   std::thread thread_;
   Result<void> served_;
@@ -518,6 +526,253 @@ TEST(HttpServerTest, ServesTLSAndReloadsItsCertificate) {
   EXPECT_FALSE(server.ReloadTLS({dir + "/missing.pem", dir + "/missing.key"}));
   server.Stop();
   t.join();
+}
+
+// ---------------------------------------------------------------------------
+// Deferred replies
+
+// The repliers a deferred route has been handed, for a test to answer.
+class Parked {
+ public:
+  DeferredHandler Handler() {
+    return [this](const Request& r, std::shared_ptr<Replier> reply) {
+      std::lock_guard lock(mu_);
+      waiting_.push_back({r.path, std::move(reply)});
+      changed_.notify_all();
+    };
+  }
+  // Waits until `count` are parked.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 3000ms) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_.size() >= count; });
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<Replier>>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(waiting_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::shared_ptr<Replier>>> waiting_;
+};
+
+std::string Get(std::string_view path) { return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path); }
+
+// Many more waiting deferred requests than handler threads: ordinary requests
+// still get through, and each waiting one is answered later from another
+// thread, first reply winning; a request pipelined behind a deferred one is
+// answered after it, on the same connection.
+TEST(HttpServerDeferredTest, WaitingRepliesHoldNoThreadAndAreAnsweredFromAnyThread) {
+  ServerLimits limits;
+  limits.handlerThreads = 2;
+  Parked parked;
+  Router router;
+  router.Subtree("/wait/", parked.Handler()).CatchAll(Echo);
+  LoopbackServer srv(std::move(router), limits);
+
+  constexpr int kWaiting = 40;
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(srv.Port()));
+    std::string sent = Get(fmt::format("/wait/{}", i));
+    if (i == 0) sent += Get("/behind");  // pipelined behind the deferred one
+    waiting.back()->Send(sent);
+  }
+  ASSERT_TRUE(parked.WaitFor(kWaiting));
+
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.Get(srv.URL("/ordinary"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->body.find("GET /ordinary"), std::string::npos);
+  }
+  EXPECT_TRUE(waiting[0]->ReadResponse(false, 100ms).empty()) << "nothing before the deferred reply";
+
+  std::thread answerer([&] {
+    for (auto& [path, reply] : parked.Take()) {
+      EXPECT_FALSE(reply->Gone());
+      EXPECT_TRUE(reply->Reply(Response::Text(202, "late " + path)));
+      EXPECT_FALSE(reply->Reply(Response::Text(500, "second"))) << "the first reply wins";
+    }
+  });
+  answerer.join();
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string reply = waiting[i]->ReadResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 202")) << reply;
+    EXPECT_TRUE(reply.ends_with(fmt::format("late /wait/{}", i))) << reply;
+  }
+  EXPECT_NE(waiting[0]->ReadResponse().find("GET /behind"), std::string::npos);
+  // The connection is kept alive, and a later deferred request on it works.
+  waiting[1]->Send(Get("/wait/again"));
+  ASSERT_TRUE(parked.WaitFor(1));
+  parked.Take()[0].second->Reply(Response::Text(200, "again"));
+  EXPECT_TRUE(waiting[1]->ReadResponse().ends_with("again"));
+}
+
+// The holder of a pending reply learns when the client goes: a peer close
+// fires OnGone (once, and at once for a callback added after); a replier
+// dropped unanswered answers 500.
+TEST(HttpServerDeferredTest, TellsWhenTheClientHasGoneAndAnswers500WhenDropped) {
+  ServerLimits limits;
+  limits.idleTimeout = 100ms;  // no deadline of the connection applies while a reply is pending
+  limits.readTimeout = 100ms;
+  limits.headerTimeout = 100ms;
+  Parked parked;
+  Router router;
+  router.Exact("/wait", parked.Handler())
+      .Exact("/drop", [](const Request&, std::shared_ptr<Replier>) {})
+      .Exact("/throw", [](const Request&, std::shared_ptr<Replier>) { throw std::runtime_error("boom"); });
+  LoopbackServer srv(std::move(router), limits);
+
+  auto leaving = std::make_unique<RawConn>(srv.Port());
+  leaving->Send(Get("/wait"));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto reply = parked.Take()[0].second;
+  std::atomic<int> gone{0};
+  reply->OnGone([&] { ++gone; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(reply->Gone()) << "waiting past every deadline of the connection";
+  leaving.reset();
+  for (int i = 0; i < 200 && !reply->Gone(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(reply->Gone());
+  EXPECT_EQ(gone.load(), 1);
+  bool late = false;
+  reply->OnGone([&] { late = true; });
+  EXPECT_TRUE(late) << "called at once when already gone";
+  reply->Reply(Response::Text(200, "nobody listens"));  // ignored, harmless
+
+  for (const char* path : {"/drop", "/throw"}) {
+    SCOPED_TRACE(path);
+    RawConn c(srv.Port());
+    c.Send(Get(path));
+    const std::string answer = c.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+    EXPECT_TRUE(answer.ends_with("Internal Server Error\n")) << answer;
+  }
+}
+
+// A stop with replies pending tells their holders, who answer within the
+// grace: the client hears the reply, with "Connection: close".
+TEST(HttpServerDeferredTest, ShutdownTellsPendingRepliesAndWaitsForThem) {
+  Parked parked;
+  std::atomic<int> told{0};
+  Router router;
+  router.Exact("/wait", [&](const Request&, std::shared_ptr<Replier> reply) {
+    std::weak_ptr<Replier> weak = reply;
+    reply->OnGone([&told, weak] {
+      ++told;
+      if (auto r = weak.lock()) r->Reply(Response::Text(200, "bye"));
+    });
+    parked.Handler()(Request{}, std::move(reply));
+  });
+  auto srv = std::make_unique<LoopbackServer>(std::move(router));
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv->Port()));
+    conns.back()->Send(Get("/wait"));
+  }
+  ASSERT_TRUE(parked.WaitFor(3));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(srv->server().Shutdown(5s), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(told.load(), 3);
+  for (auto& c : conns) {
+    const std::string answer = c->ReadResponse();
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("bye")) << answer;
+  }
+  srv.reset();
+  // A replier kept past its server's end replies into nothing.
+  for (auto& [path, reply] : parked.Take()) EXPECT_FALSE(reply->Reply(Response::Text(200, "late")));
+}
+
+// ---------------------------------------------------------------------------
+// Checks on a request's head, before its body
+
+// A refusal from a head check goes out as soon as the headers are in, to a
+// client that has sent no byte of its (large) body, and the connection closes
+// after it; no 100 Continue goes out before it. A route's own body limit
+// answers 413 from Content-Length or from the bytes read.
+TEST(HttpServerHeadTest, RefusesFromTheHeadBeforeTheBody) {
+  std::atomic<int> handled{0};
+  Router router;
+  router
+      .CheckHead("/hooks/",
+                 [](const Request& head) -> std::optional<Response> {
+                   EXPECT_TRUE(head.body.empty());
+                   if (head.Header("Token") == "good") return std::nullopt;
+                   return Response::Text(401, "who are you\n");
+                 })
+      .LimitBody("/small", 16)
+      .Exact("/hooks/in",
+             [&](const Request& r) {
+               ++handled;
+               return Echo(r);
+             })
+      .Exact("/small", Echo);
+  LoopbackServer srv(std::move(router));
+
+  struct Case {
+    const char* name;
+    std::string sent;  // headers, and no more than a part of the body
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"no token, large body announced", "POST /hooks/in HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"wrong token, asks to continue",
+       "POST /hooks/in HTTP/1.1\r\nHost: t\r\nToken: bad\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"over the route's limit by its length", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"over the route's limit in chunks",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    conn.Send(c.sent);
+    const std::string answer = conn.ReadResponse(false, 1000ms);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.ClosedWithin(2000ms));
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // What passes goes on as before, the continue included.
+  RawConn ok(srv.Port());
+  ok.Send("POST /hooks/in HTTP/1.1\r\nHost: t\r\nToken: good\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_TRUE(ok.ReadResponse(true).starts_with("HTTP/1.1 100 Continue"));
+  ok.Send("hello");
+  EXPECT_NE(ok.ReadResponse().find("POST /hooks/in q= x=- body=5"), std::string::npos);
+  ok.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  EXPECT_NE(ok.ReadResponse().find("body=16"), std::string::npos);
+}
+
+// At the cap, connections still sending a body give way like idle ones,
+// oldest first, before a newcomer is told 503.
+TEST(HttpServerTest, AtTheCapSlowBodiesGiveWay) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  LoopbackServer srv(Echo, limits);
+  RawConn older(srv.Port());
+  older.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
+  std::this_thread::sleep_for(20ms);
+  RawConn newer(srv.Port());
+  newer.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
+  std::this_thread::sleep_for(50ms);
+
+  RawConn client(srv.Port());
+  client.Send(Get("/served"));
+  EXPECT_NE(client.ReadResponse().find("GET /served"), std::string::npos);
+  EXPECT_TRUE(older.ClosedWithin(1000ms));
+  EXPECT_FALSE(newer.ClosedWithin(100ms));
+  RawConn another(srv.Port());
+  another.Send(Get("/also"));
+  EXPECT_NE(another.ReadResponse().find("GET /also"), std::string::npos);
+  EXPECT_TRUE(newer.ClosedWithin(1000ms));
 }
 
 }  // namespace
