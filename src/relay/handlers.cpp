@@ -249,6 +249,21 @@ bool IsFetch(const Request& request) {
   return request.method == "GET" && request.path.starts_with("/hotels/") && hotelPath(request).what == "events";
 }
 
+void StartFetch(const Request& request, Relay& relay, const std::shared_ptr<common::Replier>& reply) {
+  const std::string id = hotelPath(request).id;
+  if (auto refused = refuseWrongKey(request, relay, id)) {
+    reply->Reply(std::move(*refused));
+    return;
+  }
+  const uint64_t ticket = relay.store->StartFetch(id, fetchMax(request), std::chrono::seconds(fetchWait(request)),
+                                                  [reply, &relay, id](common::Result<std::vector<StoredMessage>> got) {
+                                                    reply->Reply(fetchReply(std::move(got), relay, id));
+                                                  });
+  // The hotel's connection closed (its connector stopped) or the relay
+  // stops: what the fetch took goes to the hotel's next one at once.
+  reply->OnGone([&relay, ticket] { relay.store->CancelFetch(ticket); });
+}
+
 Response HandleHotel(const Request& request, Relay& relay) {
   // "/hotels/<id>/<what>"
   const auto [id, what] = hotelPath(request);

@@ -95,6 +95,6 @@ bool IsFetch(const common::Request& request);
 // the wait is over. A new fetch of the same hotel ends this one (it answers
 // 200 {"messages": []}); when the client goes first, the fetch takes nothing
 // more and what it took goes to the hotel's next fetch at once.
-
+void StartFetch(const common::Request& request, Relay& relay, const std::shared_ptr<common::Replier>& reply);
 
 }  // namespace velmaro::relay

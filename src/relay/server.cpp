@@ -20,6 +20,9 @@ namespace velmaro::relay {
 
 namespace {
 
+// An acknowledgement names at most kMaxFetch tokens of about a hundred bytes.
+constexpr std::size_t kMaxAckBytes = 64 * 1024;
+
 using common::Handler;
 using common::Request;
 using common::Response;
@@ -34,12 +37,22 @@ common::Router NewRouter(Relay& relay) {
     return Response::JSON(405, common::Json{{"error", "method not allowed"}});
   };
   common::Router router;
-  router.Before([&relay](const Request& r) { return GuardOperatorPaths(r, relay); });
-  // Both wait on JetStream (a fetch up to kMaxWaitSeconds), so they run on the pool.
+  router
+      .Before([&relay](const Request& r) { return GuardOperatorPaths(r, relay); })
+      // On the head, before any body byte: the Token, the hotel key, the size.
+      .CheckHead("/webhook/mews", [&relay](const Request& head) { return CheckWebhookHead(head, relay); })
+      .LimitBody("/webhook/mews", kMaxWebhookBytes)
+      .CheckHead("/hotels/", [&relay](const Request& head) { return CheckHotelHead(head, relay); })
+      .LimitBody("/hotels/", kMaxAckBytes);
+  const common::Placement hotelPlacement([](const Request& r) { return IsFetch(r) ? Runs::Deferred : Runs::OnPool; });
+  // A webhook waits on JetStream's acknowledgement (up to a second) on the
+  // pool; a fetch waits on JetStream holding no thread; an acknowledgement
+  // waits on JetStream on the pool.
   // clang-format off
-  // path                     runs          methods and handlers
-  router.Exact("/webhook/mews", Runs::OnPool, common::ByMethod({{"POST", bind(HandleWebhook)}}, notAllowed))  // checks Token, stores
-        .Subtree("/hotels/",    Runs::OnPool, bind(HandleHotel));  // hotel key; GET <id>/events, POST <id>/ack
+  // path                     runs            methods and handlers
+  router.Exact("/webhook/mews", Runs::OnPool,   common::ByMethod({{"POST", bind(HandleWebhook)}}, notAllowed))  // stores
+        .Subtree("/hotels/",    hotelPlacement, bind(HandleHotel),  // GET <id>/events (later), POST <id>/ack
+                 [&relay](const Request& r, std::shared_ptr<common::Replier> reply) { StartFetch(r, relay, reply); });
   // clang-format on
   return router;
 }

@@ -594,7 +594,7 @@ class RelayEdgeTest : public ::testing::Test {
   common::HttpClient mews_{common::ClientOptions{.timeout = 10s, .caFile = ""}};
 };
 
-TEST_F(RelayEdgeTest, DISABLED_WaitingFetchesOfEveryHotelLeaveWebhooksTheirWay) {
+TEST_F(RelayEdgeTest, WaitingFetchesOfEveryHotelLeaveWebhooksTheirWay) {
   std::vector<std::unique_ptr<RawConn>> fetches;
   for (int i = 0; i < kHotels; ++i) {
     fetches.push_back(std::make_unique<RawConn>(relay_->Port()));
@@ -616,7 +616,7 @@ TEST_F(RelayEdgeTest, DISABLED_WaitingFetchesOfEveryHotelLeaveWebhooksTheirWay) 
   EXPECT_FALSE(fetches[1]->Read(100ms).has_value());
 }
 
-TEST_F(RelayEdgeTest, DISABLED_ASecondFetchEndsTheFirstAndAGoneOneTakesNothing) {
+TEST_F(RelayEdgeTest, ASecondFetchEndsTheFirstAndAGoneOneTakesNothing) {
   const std::string hotel = edgeHotel(1);
   RawConn first(relay_->Port());
   ASSERT_TRUE(first.SendFetch(hotel, edgeKey(1)));
@@ -652,7 +652,7 @@ TEST_F(RelayEdgeTest, DISABLED_ASecondFetchEndsTheFirstAndAGoneOneTakesNothing) 
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
-TEST_F(RelayEdgeTest, DISABLED_CredentialsAreCheckedBeforeTheBody) {
+TEST_F(RelayEdgeTest, CredentialsAreCheckedBeforeTheBody) {
   const std::string fetchPath = "/hotels/" + edgeHotel(3) + "/ack";
   struct Case {
     const char* name;
