@@ -1,7 +1,8 @@
 // The relay at a hotel group's scale, with real nats-server on loopback:
 //   bench_relay_scale HOTELS [NODES] [SECONDS] [RATE]
 // HOTELS hotels (1 to 10,000) each hold one waiting fetch (a long poll of
-// 25 s, asked again as soon as it is answered, as the connector does) while
+// 25 s, asked again as soon as it is answered, as the connector does; the
+// first ones end spread over 20 s) while
 // webhooks arrive at RATE a second (default 200) for SECONDS (default 15),
 // spread over the hotels. NODES is 1 (default: one nats-server, one replica)
 // or 3 (a three-node cluster, three replicas). Prints the time until the
@@ -83,7 +84,7 @@ struct Conn {
   std::string out;
   std::size_t sent = 0;
   std::string in;
-  bool connected = false;
+  bool fetched = false;
 };
 
 class Hotels {
@@ -163,9 +164,14 @@ class Hotels {
     ++reopened_;
   }
 
+  // The first fetch of each hotel waits 6 to 25 s, later ones 25 s: the
+  // hotels' long polls end spread over time, as those of connectors started
+  // at different times do, not all in the same second.
   void queueFetch(Conn& c) {
-    c.out = fmt::format("GET /hotels/{}/events?wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\n\r\n",
-                        hotelID(c.hotel), hotelKey(c.hotel));
+    const int wait = c.fetched ? 25 : 25 - c.hotel % 20;
+    c.fetched = true;
+    c.out = fmt::format("GET /hotels/{}/events?wait={} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\n\r\n",
+                        hotelID(c.hotel), wait, hotelKey(c.hotel));
     c.sent = 0;
     write(c);
   }
