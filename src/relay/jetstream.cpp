@@ -557,7 +557,9 @@ class JetStreamStore final : public MessageStore {
         }
       } else {
         hotel.consumerReady = true;
-        if (f != fetches_.end() && !f->second.draining && f->second.firstPulls == 0) beginLocked(f->second);
+        // Asked afresh even when earlier pull requests are open: they went to
+        // a consumer that was not there (the stream was lost meanwhile).
+        if (f != fetches_.end() && !f->second.draining) beginLocked(f->second);
       }
     }
     runLater(later);

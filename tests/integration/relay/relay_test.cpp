@@ -770,15 +770,18 @@ TEST_F(RelayEdgeTest, NatsStoppedRestartedAndRestartedEmpty) {
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(seqsOf(*before), (std::vector<int>{1, 3}));
 
-  // Back without its store: the relay makes the stream and the hotel's
-  // consumer again, and a waiting fetch gets what comes.
+  // Back without its store, while the hotel's fetch waits: the relay makes
+  // the stream and the hotel's consumer again, and the fetch gets what comes.
+  ASSERT_TRUE(fetch.SendFetch(hotel, edgeKey(7), 20));
+  std::this_thread::sleep_for(300ms);
   node_->Kill();
   node_->Restart(true);
+  const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return post(webhookFor(hotel, 4)).first == 200; }, 10s));
-  ASSERT_TRUE(fetch.SendFetch(hotel, edgeKey(7), 10));
-  auto after = fetch.Read(11s);
+  auto after = fetch.Read(10s);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(seqsOf(*after), std::vector<int>{4});
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
   EXPECT_TRUE(eventually([&] {
     auto r = mews_.Get(relay_->URL("/ready"));
     return r && r->status == 200;
