@@ -116,6 +116,9 @@ std::string edgeKey(int i) { return "key-of-" + edgeHotel(i); }
 struct RelayOptions {
   bool tls = true;      // the test certificate for 127.0.0.1; else plain HTTP
   int extraHotels = 0;  // edgeHotel(0...) beside hotels A and B
+  // Other certificate and key files (empty: the fixtures).
+  std::string certFile;
+  std::string keyFile;
 };
 
 // `velmaro relay` for hotels A and B (and more), over HTTPS unless told.
@@ -137,8 +140,8 @@ class RelayProcess {
         {"hotels", hotels},
     };
     if (tls_) {
-      cfg["tls_cert_file"] = sim::FixturePath("server.pem");
-      cfg["tls_key_file"] = sim::FixturePath("server.key");
+      cfg["tls_cert_file"] = options.certFile.empty() ? sim::FixturePath("server.pem") : options.certFile;
+      cfg["tls_key_file"] = options.keyFile.empty() ? sim::FixturePath("server.key") : options.keyFile;
     }
     EXPECT_TRUE(common::WriteFileAtomic(path(), cfg.dump(2), 0600).has_value());
   }
@@ -550,8 +553,9 @@ class RelayEdgeTest : public ::testing::Test {
   void SetUp() override {
     node_ = std::make_unique<NatsNode>("n1", harness::FreeLoopbackPort());
     ASSERT_NO_FATAL_FAILURE(node_->Start());
-    relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{node_->URL()}, 1,
-                                            RelayOptions{.tls = false, .extraHotels = kHotels});
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{node_->URL()}, 1,
+        RelayOptions{.tls = false, .extraHotels = kHotels, .certFile = "", .keyFile = ""});
     ASSERT_NO_FATAL_FAILURE(relay_->Start());
   }
   void TearDown() override {
@@ -829,6 +833,38 @@ TEST_F(RelayEdgeTest, AStopWithFetchesWaitingLosesNothing) {
   }
   ASSERT_FALSE(accepted.empty());
   for (int n : accepted) EXPECT_TRUE(seen.contains(n)) << n;
+}
+
+// A renewed certificate is taken without a restart: new connections get the
+// files as they are now.
+TEST(RelayTLSTest, TheCertificateIsReloadedWhenItsFilesChange) {
+  TempDir dir;
+  const std::string cert = dir.Path() + "/cert.pem";
+  const std::string key = dir.Path() + "/key.pem";
+  auto install = [&](const std::string& name) {
+    auto pem = common::ReadFile(sim::FixturePath(name + ".pem"));
+    auto secret = common::ReadFile(sim::FixturePath(name + ".key"));
+    ASSERT_TRUE(pem && secret);
+    ASSERT_TRUE(common::WriteFileAtomic(key, *secret, 0600).has_value());
+    ASSERT_TRUE(common::WriteFileAtomic(cert, *pem, 0600).has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(install("server"));
+  NatsNode node("n1", harness::FreeLoopbackPort());
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  RelayProcess relay({node.URL()}, 1, RelayOptions{.tls = true, .extraHotels = 0, .certFile = cert, .keyFile = key});
+  ASSERT_NO_FATAL_FAILURE(relay.Start());
+  // A fresh client each time, so every try makes a new TLS connection.
+  auto answers = [&] {
+    common::HttpClient client(common::ClientOptions{.timeout = 2s, .caFile = MewsSimulator::TestCAFile()});
+    auto r = client.Get(relay.URL("/ready"));
+    return r.has_value() && r->status == 200;
+  };
+  ASSERT_TRUE(answers());
+  // A certificate for another name: clients that check the name refuse it.
+  ASSERT_NO_FATAL_FAILURE(install("wrong-host"));
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 12s)) << relay.Log();
+  ASSERT_NO_FATAL_FAILURE(install("server"));
+  EXPECT_TRUE(eventually(answers, 12s)) << relay.Log();
 }
 
 }  // namespace
