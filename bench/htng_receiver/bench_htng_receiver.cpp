@@ -1,12 +1,16 @@
 // bench_htng_receiver [SECONDS]: requests per second and p99 latency of two
 // routes of the gateway that never wait on a peer (the real velmaro process,
 // all three services running): the HTNG receiver with its log, and the action
-// API's get_config (a plain JSON reply). Each is measured against nginx with
-// one worker answering the same POST with the same bytes, on loopback in the
-// same run, driven by wrk for SECONDS each (default 5, at most 60), three
-// rounds that take turns (nginx, velmaro, nginx, ...) so that a change in
-// the machine's load meets both; each figure is the median of its three
-// runs. Also prints velmaro's resident memory idle and under that load.
+// API's get_config (a plain JSON reply). Each is measured against two nginx
+// servers with one worker each answering the same POST with the same bytes,
+// one with its access log off and one writing it, on loopback in the same
+// run, driven by wrk for SECONDS each (default 5, at most 60), three rounds
+// that take turns (nginx without log, nginx with log, velmaro, ...) so that a
+// change in the machine's load meets all; each figure is the median of its
+// three runs. Each route is shown against both, and the target names the one
+// it is held to: get_config writes no log (nginx without its log), the
+// receiver logs every message (nginx with its log). Also prints velmaro's
+// resident memory idle and under that load.
 // Needs wrk and nginx (scripts/setup).
 //
 //   bench_htng_receiver [SECONDS] [--table]
@@ -226,14 +230,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  int nginxPort = freePort();
-  std::ofstream(dir + "/nginx.conf") << fmt::format(R"(daemon off;
+  // The two nginx servers differ only in their access log.
+  auto nginxConfig = [&](const std::string& name, int port, bool log) {
+    const std::string prefix = dir + "/" + name;
+    std::filesystem::create_directories(prefix);
+    std::ofstream(prefix + "/nginx.conf")
+        << fmt::format(R"(daemon off;
 worker_processes 1;
 pid {0}/nginx.pid;
 error_log {0}/nginx-error.log;
 events {{ worker_connections 1024; }}
 http {{
-  access_log {0}/nginx-access.log;
+  {4}
   client_body_temp_path {0}/body;
   proxy_temp_path {0}/proxy;
   fastcgi_temp_path {0}/fastcgi;
@@ -247,7 +255,13 @@ http {{
   }}
 }}
 )",
-                                                    dir, nginxPort, document, configReply);
+                       prefix, port, document, configReply,
+                       log ? fmt::format("access_log {}/nginx-access.log;", prefix) : std::string("access_log off;"));
+    return spawn({"nginx", "-p", prefix, "-e", prefix + "/nginx-error.log", "-c", prefix + "/nginx.conf"},
+                 prefix + "/nginx.out");
+  };
+  const int quietPort = freePort();
+  const int loggingPort = freePort();
 
   common::Json cfg = {
       {"data_dir", dir + "/velmaro-data"},
@@ -262,13 +276,15 @@ http {{
   };
   std::ofstream(dir + "/velmaro.json") << cfg.dump(2);
 
-  pid_t nginx =
-      spawn({"nginx", "-p", dir, "-e", dir + "/nginx-error.log", "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+  pid_t quietNginx = nginxConfig("nginx-nolog", quietPort, false);
+  pid_t loggingNginx = nginxConfig("nginx-log", loggingPort, true);
   pid_t velmaro = spawn({VELMARO_BINARY, "--config", dir + "/velmaro.json"}, dir + "/velmaro.out");
   int rc = 0;
-  if (nginx == 0 || velmaro == 0 || !waitForPort(nginxPort) || !waitForPort(gatewayPort)) {
-    std::fprintf(stderr, "could not start nginx or velmaro (is nginx installed? see scripts/setup)\n%s%s\n",
-                 readAll(dir + "/nginx-error.log").c_str(), readAll(dir + "/velmaro.out").c_str());
+  if (quietNginx == 0 || loggingNginx == 0 || velmaro == 0 || !waitForPort(quietPort) || !waitForPort(loggingPort) ||
+      !waitForPort(gatewayPort)) {
+    std::fprintf(stderr, "could not start nginx or velmaro (is nginx installed? see scripts/setup)\n%s%s%s\n",
+                 readAll(dir + "/nginx-nolog/nginx-error.log").c_str(),
+                 readAll(dir + "/nginx-log/nginx-error.log").c_str(), readAll(dir + "/velmaro.out").c_str());
     rc = 1;
   } else {
     // Idle: the services have started and made their first calls (which
@@ -287,52 +303,65 @@ http {{
         std::this_thread::sleep_for(50ms);
       }
     });
-    struct Row {
+    struct Route {
       const char* name;
-      WrkResult nginx, velmaro;
+      WrkResult quiet, logging, velmaro;
+      bool heldToLogging;  // the nginx the target compares with
     };
-    std::vector<Row> rows;
-    for (auto [name, path, script] : {std::tuple{"HTNG receiver, POST", "/htng-receiver.php", receiverScript},
-                                      std::tuple{"get_config, POST", "/cmnd-api.php", jsonScript}}) {
-      std::vector<WrkResult> nginxRuns, velmaroRuns;
+    std::vector<Route> routes;
+    for (auto [name, path, script, logs] :
+         {std::tuple{"HTNG receiver, POST", "/htng-receiver.php", receiverScript, true},
+          std::tuple{"get_config, POST", "/cmnd-api.php", jsonScript, false}}) {
+      std::vector<WrkResult> quietRuns, loggingRuns, velmaroRuns;
       for (int round = 0; round < kRounds; ++round) {
-        nginxRuns.push_back(runWrk(url(nginxPort, path), seconds, script, dir + "/wrk-nginx.txt"));
+        quietRuns.push_back(runWrk(url(quietPort, path), seconds, script, dir + "/wrk-nginx.txt"));
+        loggingRuns.push_back(runWrk(url(loggingPort, path), seconds, script, dir + "/wrk-nginx.txt"));
         sampling = true;
         velmaroRuns.push_back(runWrk(url(gatewayPort, path), seconds, script, dir + "/wrk-velmaro.txt"));
       }
-      rows.push_back({name, median(nginxRuns), median(velmaroRuns)});
+      routes.push_back({name, median(quietRuns), median(loggingRuns), median(velmaroRuns), logs});
     }
     sampling = false;
     sampler.join();
     long hwm = statusKiB(velmaro, "VmHWM:");
 
     std::printf(
-        "wrk -t%d -c%d, %d s per run, medians of %d rounds taking turns, loopback, same machine; nginx with one "
+        "wrk -t%d -c%d, %d s per run, medians of %d rounds taking turns, loopback, same machine; each nginx with one "
         "worker\n",
         kThreads, kConnections, seconds, kRounds);
-    std::printf("%-22s %12s %10s %12s %10s %8s\n", "route", "nginx req/s", "p99", "velmaro", "p99", "ratio");
-    for (const auto& row : rows) {
-      const double ratio =
-          row.nginx.requestsPerSecond > 0 ? row.velmaro.requestsPerSecond / row.nginx.requestsPerSecond : 0;
-      std::printf("%-22s %12.0f %10s %12.0f %10s %7.2fx%s\n", row.name, row.nginx.requestsPerSecond,
-                  row.nginx.p99.c_str(), row.velmaro.requestsPerSecond, row.velmaro.p99.c_str(), ratio,
-                  row.nginx.errors + row.velmaro.errors > 0 ? "  (errors)" : "");
-      if (!row.nginx.ok || !row.velmaro.ok) rc = 1;
-      const std::string errors =
-          row.nginx.errors + row.velmaro.errors > 0
-              ? fmt::format("; errors: {} nginx, {} velmaro", row.nginx.errors, row.velmaro.errors)
-              : "";
-      using velmaro::bench::TableRows;
-      table.Add(fmt::format("{}, requests/s", row.name), fmt::format("{:.0f}", row.velmaro.requestsPerSecond),
-                fmt::format("nginx, one worker: {:.0f}", row.nginx.requestsPerSecond),
-                TableRows::Ratio(row.velmaro.requestsPerSecond, row.nginx.requestsPerSecond),
-                fmt::format("target >= 0.8x; wrk -t{} -c{}, {} s each, medians of {} rounds taking turns{}", kThreads,
-                            kConnections, seconds, kRounds, errors));
-      table.Add(fmt::format("{}, p99 latency", row.name), TableRows::Ms(row.velmaro.p99ms),
-                "nginx, one worker: " + TableRows::Ms(row.nginx.p99ms),
-                TableRows::Ratio(row.velmaro.p99ms, row.nginx.p99ms), "target <= 1x (same wrk runs)");
+    std::printf("%-22s %-24s %12s %10s %12s %10s %8s %s\n", "route", "against", "nginx req/s", "p99", "velmaro", "p99",
+                "ratio", "target");
+    for (const auto& route : routes) {
+      for (bool logging : {false, true}) {
+        const WrkResult& nginx = logging ? route.logging : route.quiet;
+        const bool held = logging == route.heldToLogging;
+        const char* against = logging ? "nginx, access log on" : "nginx, access log off";
+        const double ratio =
+            nginx.requestsPerSecond > 0 ? route.velmaro.requestsPerSecond / nginx.requestsPerSecond : 0;
+        const long errors = nginx.errors + route.velmaro.errors;
+        std::printf("%-22s %-24s %12.0f %10s %12.0f %10s %7.2fx %s%s\n", route.name, against, nginx.requestsPerSecond,
+                    nginx.p99.c_str(), route.velmaro.requestsPerSecond, route.velmaro.p99.c_str(), ratio,
+                    held ? ">= 1.0x, p99 not above" : "-", errors > 0 ? "  (errors)" : "");
+        if (!nginx.ok || !route.velmaro.ok) rc = 1;
+        const std::string errorText =
+            errors > 0 ? fmt::format("; errors: {} nginx, {} velmaro", nginx.errors, route.velmaro.errors) : "";
+        using velmaro::bench::TableRows;
+        table.Add(fmt::format("{}, requests/s, against {}", route.name, against),
+                  fmt::format("{:.0f}", route.velmaro.requestsPerSecond),
+                  fmt::format("{} (one worker): {:.0f}", against, nginx.requestsPerSecond),
+                  TableRows::Ratio(route.velmaro.requestsPerSecond, nginx.requestsPerSecond),
+                  fmt::format("{}; wrk -t{} -c{}, {} s each, medians of {} rounds taking turns{}",
+                              held ? "target >= 1.0x" : "for reference, no target", kThreads, kConnections, seconds,
+                              kRounds, errorText));
+        table.Add(fmt::format("{}, p99 latency, against {}", route.name, against), TableRows::Ms(route.velmaro.p99ms),
+                  fmt::format("{} (one worker): {}", against, TableRows::Ms(nginx.p99ms)),
+                  TableRows::Ratio(route.velmaro.p99ms, nginx.p99ms),
+                  held ? "target <= 1x (same wrk runs)" : "for reference, no target");
+      }
     }
-    std::printf("targets: ratio >= 0.8x, velmaro's p99 not above nginx's\n");
+    std::printf(
+        "targets: get_config against nginx without its access log (get_config writes no log), the receiver against "
+        "nginx with its access log (the receiver logs every message)\n");
     std::printf("velmaro VmRSS idle %ld KiB (target <= 15 MB), peak sampled under load %ld KiB, VmHWM %ld KiB\n",
                 idleRSS, peakRSS.load(), hwm);
     auto mb = [](long kib) { return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024.0); };
@@ -347,7 +376,8 @@ http {{
                 kept ? ", one earlier file kept" : "");
   }
   stop(velmaro);
-  stop(nginx);
+  stop(quietNginx);
+  stop(loggingNginx);
   std::filesystem::remove_all(dir);
   return rc;
 #endif

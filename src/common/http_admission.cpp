@@ -40,13 +40,15 @@ std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::functi
   return std::prev(slots_.end());
 }
 
-void ConnectionAdmission::SetPhase(Place place, Phase phase) {
+void ConnectionAdmission::SetPhase(Place place, Phase phase, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   if (place->phase == Phase::Closed) return;
   const bool wasBusy = place->phase != Phase::Waiting;
   if (place->phase == phase) return;
   place->phase = phase;
-  if (phase != Phase::Busy) place->since = std::chrono::steady_clock::now();
+  if (phase != Phase::Busy) {
+    place->since = now == std::chrono::steady_clock::time_point::min() ? std::chrono::steady_clock::now() : now;
+  }
   if (wasBusy && phase == Phase::Waiting && stopping_) changed_.notify_all();
 }
 

@@ -39,7 +39,9 @@ class ConnectionAdmission {
   // A place for a new connection, evicting the oldest waiting one at the
   // cap; nullopt when every place is busy or the server is stopping.
   std::optional<Place> Admit(std::function<void()> close, std::function<void()> stopping = nullptr);
-  void SetPhase(Place place, Phase phase);
+  // `now`: the time the new phase began (headers, body), if the caller has it.
+  void SetPhase(Place place, Phase phase,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point::min());
   // The connection ended: its place is free.
   void Release(Place place);
 

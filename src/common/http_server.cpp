@@ -65,6 +65,8 @@ struct HttpServer::Impl : Core {
   // What each I/O thread puts off until before its replies; the last round
   // of I/O after a stop may still run such work.
   std::vector<Turn> turns = makeTurns(iocs);
+  // Each context's pace of TLS handshakes, made when the live contexts are known.
+  std::vector<std::unique_ptr<HandshakePace>> paces;
   std::size_t nextContext = 0;   // used by the accept loop only
   std::size_t liveContexts = 1;  // the first ones, that have a thread
   // Keep the contexts running while the server serves; released by a stop.
@@ -120,7 +122,13 @@ struct HttpServer::Impl : Core {
       ctx = sslContext;
     }
     if (ctx) {
-      std::make_shared<Session<TLSStream>>(*this, std::move(socket), *ctx)->Start();
+      HandshakePace* pace = nullptr;
+      for (std::size_t i = 0; i < paces.size(); ++i) {
+        if (&socket.get_executor().context() == iocs[i].get()) pace = paces[i].get();
+      }
+      auto session = std::make_shared<Session<TLSStream>>(*this, std::move(socket), *ctx);
+      session->PaceWith(pace);
+      session->Start();
     } else {
       std::make_shared<Session<Socket>>(*this, std::move(socket))->Start();
     }
@@ -308,6 +316,13 @@ Result<void> HttpServer::Serve() {
   }
   // Connections go only to contexts that have a thread.
   d.liveContexts = started;
+  if (d.paces.empty()) {
+    const int perContext = d.limits.tlsHandshakesPerSecond <= 0
+                               ? 0
+                               : std::max(1, d.limits.tlsHandshakesPerSecond / static_cast<int>(started));
+    for (std::size_t i = 0; i < started; ++i)
+      d.paces.push_back(std::make_unique<HandshakePace>(*d.iocs[i], perContext));
+  }
   d.acceptNext();
   runIO(0);
   for (auto& t : io) t.join();

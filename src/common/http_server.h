@@ -41,6 +41,12 @@ struct ServerLimits {
   // calls for up to 30 s, so there are many; requests beyond wait in a queue
   // (at most one per connection).
   int handlerThreads = 64;
+  // TLS handshakes started per second by the whole server (spread over its
+  // I/O threads; 0: no pace). A handshake costs an I/O thread far more than
+  // a plain request, so past this pace new TLS connections wait their turn
+  // and plain requests keep being served. The connections waiting are
+  // counted like those waiting for headers (see maxConnections).
+  int tlsHandshakesPerSecond = 256;
 };
 
 // PEM files of a TLS server (simulators only; the services speak plain HTTP).

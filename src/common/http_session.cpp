@@ -1,5 +1,6 @@
 #include "common/http_session.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -32,6 +33,47 @@ thread_local Turn* tTurn = nullptr;
 
 void SetTurn(Turn* turn) { tTurn = turn; }
 
+HandshakePace::HandshakePace(asio::io_context& context, int perSecond)
+    : timer_(context.get_executor()),
+      perSecond_(perSecond),
+      burst_(std::max(1.0, perSecond / 10.0)),
+      tokens_(burst_),
+      last_(SteadyClock::now()) {}
+
+void HandshakePace::refill(SteadyClock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(burst_, tokens_ + elapsed * perSecond_);
+}
+
+void HandshakePace::Enter(std::function<bool()> start) {
+  if (perSecond_ <= 0) {
+    start();
+    return;
+  }
+  queue_.push_back(std::move(start));
+  runQueue();
+}
+
+void HandshakePace::runQueue() {
+  refill(SteadyClock::now());
+  while (!queue_.empty() && tokens_ >= 1.0) {
+    auto start = std::move(queue_.front());
+    queue_.pop_front();
+    if (start()) tokens_ -= 1.0;
+  }
+  if (queue_.empty() || timerSet_) return;
+  // Wakes when the next token is in.
+  timerSet_ = true;
+  const auto wait = std::chrono::duration<double>((1.0 - tokens_) / perSecond_);
+  timer_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) + std::chrono::microseconds(100));
+  timer_.async_wait([this](ErrorCode ec) {
+    timerSet_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    runQueue();
+  });
+}
+
 bool RepliesWait() { return tTurn != nullptr && tTurn->waiting > 0; }
 
 Response Core::Call(const Request& request) const {
@@ -55,30 +97,51 @@ int StatusForReadError(const ErrorCode& ec) {
 
 Response ReadErrorReply(int status) { return Response::Text(status, std::string(ReasonText(status)) + "\n"); }
 
-Request ToRequest(http::request<http::string_body>& req, std::string decodedPath) {
-  Request r;
-  r.method = std::string(SV(req.method_string()));
-  r.target = std::string(SV(req.target()));
-  auto q = r.target.find('?');
-  r.path = std::move(decodedPath);
-  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-  r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
-  for (const auto& field : req) {
-    r.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
+bool FillRequestHead(Request& into, const http::request<http::string_body>& req) {
+  const std::string_view target = SV(req.target());
+  const std::size_t q = target.find('?');
+  const std::string_view rawPath = target.substr(0, q);
+  if (rawPath.find('%') == std::string_view::npos) {
+    into.path.assign(rawPath);
+  } else if (auto decoded = DecodePath(rawPath)) {
+    into.path = std::move(*decoded);
+  } else {
+    return false;
   }
-  r.body = std::move(req.body());
-  return r;
+  into.method.assign(SV(req.method_string()));
+  into.target.assign(target);
+  if (q != std::string_view::npos) {
+    into.rawQuery.assign(target.substr(q + 1));
+  } else {
+    into.rawQuery.clear();
+  }
+  // The strings of the last request's fields are written over, not made anew.
+  std::size_t n = 0;
+  for (const auto& field : req) {
+    if (n == into.headers.size()) into.headers.emplace_back();
+    into.headers[n].first.assign(SV(field.name_string()));
+    into.headers[n].second.assign(SV(field.value()));
+    ++n;
+  }
+  into.headers.resize(n);
+  into.body.clear();
+  return true;
 }
 
 bool StatusHasBody(int status) { return !IsBodylessStatus(status); }
 
 std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive) {
+  std::string head;
+  AppendResponseHead(head, reply, version, keepAlive);
+  return head;
+}
+
+void AppendResponseHead(std::string& head, const Response& reply, unsigned version, bool keepAlive) {
   const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   const auto known = http::int_to_status(static_cast<unsigned>(status));
   const std::string_view reason = known == http::status::unknown ? "Status" : SV(http::obsolete_reason(known));
   // Written on every reply: plain appends, no format strings.
-  std::string head;
-  head.reserve(96 + reply.headers.size() * 48);
+  head.reserve(head.size() + 96 + reply.headers.size() * 48);
   head += "HTTP/";
   head += static_cast<char>('0' + version / 10 % 10);
   head += '.';
@@ -112,7 +175,6 @@ std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive
   const auto length = IsBodylessStatus(status) ? std::size_t{0} : reply.body.size();
   head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr);
   head += "\r\n\r\n";
-  return head;
 }
 
 }  // namespace velmaro::common::http_session

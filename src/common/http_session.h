@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -92,7 +93,10 @@ struct Core {
 // answered then).
 int StatusForReadError(const ErrorCode& ec);
 Response ReadErrorReply(int status);
-Request ToRequest(http::request<http::string_body>& req, std::string decodedPath);
+// The method, target, decoded path, query and fields of `req`, written into
+// `into` (whose strings are reused) with an empty body; false when the
+// path's escapes are malformed.
+bool FillRequestHead(Request& into, const http::request<http::string_body>& req);
 
 // The status line and header fields of `reply` as they go on the wire, with
 // the blank line that ends them: the reply's own fields in their order (any
@@ -103,10 +107,39 @@ Request ToRequest(http::request<http::string_body>& req, std::string decodedPath
 // inside a name or value become spaces, so no reply can add a field or end
 // the header early.
 std::string ResponseHead(const Response& reply, unsigned version, bool keepAlive);
+// The same, appended to `head`.
+void AppendResponseHead(std::string& head, const Response& reply, unsigned version, bool keepAlive);
 // Whether a reply with this status carries a body.
 bool StatusHasBody(int status);
 
 inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Paces the TLS handshakes of one I/O context: a handshake costs the thread
+// far more than a plain request, so at most `perSecond` of them start each
+// second (with a burst of a tenth of that), and the others wait their turn
+// in order, holding their connection and nothing else; the connection's own
+// header deadline still runs while it waits. Used on the context's thread
+// only.
+class HandshakePace {
+ public:
+  // `perSecond` <= 0: no pace.
+  HandshakePace(asio::io_context& context, int perSecond);
+  // Calls `start` now if the pace allows, else once it does. `start` says
+  // whether it began a handshake (a connection closed meanwhile does not).
+  void Enter(std::function<bool()> start);
+
+ private:
+  void refill(SteadyClock::time_point now);
+  void runQueue();
+
+  Timer timer_;
+  const double perSecond_;
+  const double burst_;
+  double tokens_;
+  SteadyClock::time_point last_;
+  std::deque<std::function<bool()>> queue_;
+  bool timerSet_ = false;
+};
 
 // What an I/O thread has put off until before its replies (RunBeforeReplies).
 struct Turn {
@@ -129,6 +162,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         accepted_(SteadyClock::now()),
         tick_(std::max(std::chrono::milliseconds(1),
                        std::min({core.limits.headerTimeout, core.limits.readTimeout, core.limits.idleTimeout}))) {}
+
+  // The pace of this connection's context, for a TLS handshake; none: at once.
+  void PaceWith(HandshakePace* pace) { pace_ = pace; }
 
   // Registers the connection and starts reading; answers 503 when there is
   // no place for it.
@@ -154,10 +190,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     place_ = *place;
     if constexpr (kTLS) {
       setDeadline(accepted_ + core_.limits.headerTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
-        if (ec) return self->closeSocket();
-        self->awaitRequest(true);
-      });
+      auto start = [self = this->shared_from_this()] {
+        if (!self->lowest().is_open()) return false;
+        self->stream_.async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
+          if (ec) return self->closeSocket();
+          self->awaitRequest(true);
+        });
+        return true;
+      };
+      if (pace_ != nullptr) {
+        pace_->Enter(std::move(start));
+      } else {
+        start();
+      }
     } else {
       awaitRequest(true);
     }
@@ -247,7 +292,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // the header deadline from accept; a later one may be preceded by idle time,
   // and its header deadline runs from its first byte.
   void awaitRequest(bool first) {
-    core_.admission.SetPhase(*place_, Phase::Waiting);
+    const auto now = SteadyClock::now();
+    core_.admission.SetPhase(*place_, Phase::Waiting, now);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
     // The body's limit is looked at once the head has passed its checks, so
@@ -260,9 +306,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (first) {
       setDeadline(accepted_ + core_.limits.headerTimeout);
     } else if (buffer_.size() > 0) {
-      setDeadline(SteadyClock::now() + core_.limits.headerTimeout);
+      setDeadline(now + core_.limits.headerTimeout);
     } else {
-      setDeadline(SteadyClock::now() + core_.limits.idleTimeout);
+      setDeadline(now + core_.limits.idleTimeout);
       idle_ = true;
     }
     if (buffer_.size() > 0) return parse();
@@ -358,10 +404,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
         if (!headAdmitted()) return;
+        if (parser_->is_done()) return dispatch();
         setDeadline(SteadyClock::now() + core_.limits.readTimeout);
         // The body, as far as it is here, in one go from now on.
         parser_->eager(true);
-        if (parser_->is_done()) return dispatch();
         // Reading a body holds no place against complete requests.
         core_.admission.SetPhase(*place_, Phase::Body);
         if (EqualFoldASCII(SV(parser_->get()[http::field::expect]), "100-continue")) return sendContinue();
@@ -381,13 +427,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive();
     version_ = req.version();
-    auto target = SV(req.target());
-    auto decoded = DecodePath(target.substr(0, target.find('?')));
-    if (!decoded) {
+    if (!FillRequestHead(request_, req)) {
       answerAndClose(ReadErrorReply(400));
       return false;
     }
-    request_ = ToRequest(req, std::move(*decoded));
     std::size_t maxBody = core_.limits.maxBodyBytes;
     if (core_.router && core_.router->HasHeadRules()) {
       auto verdict = core_.router->CheckHead(request_);
@@ -403,6 +446,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     // A body of unknown length (chunked) counts against it as it comes.
     parser_->body_limit(maxBody);
+    // The body is read into the last request's room.
+    parser_->get().body().swap(request_.body);
     return true;
   }
 
@@ -433,14 +478,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void dispatch() {
     parsing_ = false;
     core_.admission.SetPhase(*place_, Phase::Busy);
-    Request request = std::move(request_);
-    request.body = std::move(parser_->get().body());
+    request_.body.swap(parser_->get().body());
     parser_.reset();
-    const Runs runs = core_.Where(request);
+    const Runs runs = core_.Where(request_);
     // A handler that never waits on a peer answers here, on the I/O thread;
-    // its reply waits behind work it put off until before the replies.
+    // its reply waits behind work it put off until before the replies. The
+    // request stays, so the next one reuses its strings.
     if (runs == Runs::Inline) {
-      Response reply = core_.Call(request);
+      Response reply = core_.Call(request_);
       if (!RepliesWait()) return replied(std::move(reply));
       asio::post(lowest().get_executor(), [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
         self->replied(std::move(reply));
@@ -450,7 +495,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The handler's own run time is not limited; the socket waits without a
     // deadline meanwhile.
     setDeadline(SteadyClock::time_point::max());
-    if (runs == Runs::Deferred && core_.router) return dispatchDeferred(request);
+    if (runs == Runs::Deferred && core_.router) return dispatchDeferred(request_);
+    Request request = std::move(request_);
+    request_ = Request();
     core_.workers.Submit([self = this->shared_from_this(), request = std::move(request)] {
       auto reply = std::make_shared<Response>(self->core_.Call(request));
       asio::post(self->lowest().get_executor(), [self, reply] { self->replied(std::move(*reply)); });
@@ -495,7 +542,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Writes the head and the body in one call (one buffer for TLS, whose
   // records would otherwise split them).
   void write(Response reply, unsigned version, bool keepAlive, bool headOnly) {
-    head_ = ResponseHead(reply, version, keepAlive);
+    // head_ keeps its room from one reply to the next.
+    AppendResponseHead(head_, reply, version, keepAlive);
     body_ = headOnly || !StatusHasBody(reply.status) ? std::string() : std::move(reply.body);
     if constexpr (kTLS) {
       head_ += body_;
@@ -538,6 +586,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Core& core_;
+  HandshakePace* pace_ = nullptr;
   Stream stream_;
   Timer timer_;
   SteadyClock::time_point accepted_;

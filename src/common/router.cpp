@@ -1,7 +1,9 @@
 #include "common/router.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "common/log.h"
 
@@ -19,6 +21,41 @@ Handler ByMethod(std::vector<std::pair<std::string, Handler>> table, Handler not
     return Response::Text(405, "Method Not Allowed\n");
   };
 }
+
+namespace {
+
+void RunDeferred(const DeferredHandler& handler, const Request& request, std::shared_ptr<Replier> reply) {
+  try {
+    handler(request, reply);
+  } catch (const std::exception& e) {
+    Logf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+    reply->Reply(Response::Text(500, "Internal Server Error\n"));
+  } catch (...) {
+    Logf("http: handler for {} {} failed", request.method, request.path);
+    reply->Reply(Response::Text(500, "Internal Server Error\n"));
+  }
+}
+
+// A deferred route asked for its reply at once (by a server given a plain
+// handler, or by a test): waits here until the reply is given.
+Response AwaitDeferred(const DeferredHandler& handler, const Request& request) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable given;
+    std::optional<Response> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  RunDeferred(handler, request, std::make_shared<Replier>([slot](Response r) {
+                std::lock_guard lock(slot->mu);
+                slot->reply = std::move(r);
+                slot->given.notify_all();
+              }));
+  std::unique_lock lock(slot->mu);
+  slot->given.wait(lock, [&] { return slot->reply.has_value(); });
+  return std::move(*slot->reply);
+}
+
+}  // namespace
 
 Router& Router::Before(Filter filter) {
   filters_.push_back(std::move(filter));
@@ -109,7 +146,9 @@ Response Router::Dispatch(const Request& request) const {
     for (const auto& filter : filters_) {
       if (auto refused = filter(request)) return std::move(*refused);
     }
-    return found != nullptr && found->handler ? found->handler(request) : Response::NotFound();
+    if (found == nullptr) return Response::NotFound();
+    if (found->handler) return found->handler(request);
+    return found->deferred ? AwaitDeferred(found->deferred, request) : Response::NotFound();
   }();
   if (observer_) observer_(route, request, reply);
   return reply;
@@ -148,15 +187,7 @@ void Router::DispatchDeferred(const Request& request, std::shared_ptr<Replier> r
     reply->Reply(found != nullptr && found->handler ? found->handler(request) : Response::NotFound());
     return;
   }
-  try {
-    found->deferred(request, reply);
-  } catch (const std::exception& e) {
-    Logf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
-    reply->Reply(Response::Text(500, "Internal Server Error\n"));
-  } catch (...) {
-    Logf("http: handler for {} {} failed", request.method, request.path);
-    reply->Reply(Response::Text(500, "Internal Server Error\n"));
-  }
+  RunDeferred(found->deferred, request, std::move(reply));
 }
 
 Router::HeadVerdict Router::CheckHead(const Request& head) const {

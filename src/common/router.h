@@ -105,6 +105,8 @@ class Router {
   // as soon as Content-Length says more, or the bytes read pass it.
   Router& LimitBody(std::string pattern, std::size_t maxBytes);
 
+  // The reply at once. A route that only answers later is waited for here
+  // (for a server given a plain handler, and for tests).
   Response Dispatch(const Request& request) const;
   // Where the route that takes `request` runs (the pool without a route).
   Runs Where(const Request& request) const;

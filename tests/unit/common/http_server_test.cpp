@@ -96,6 +96,44 @@ TEST(RouterTest, ByMethodDispatchesAndLetsHeadUseGet) {
   }
 }
 
+// Deferred routes in the table: placed Runs::Deferred (a mixed route only for
+// the requests its placement says), observed when their reply is given, and
+// waited for by a plain Dispatch.
+TEST(RouterTest, DeferredRoutes) {
+  std::vector<std::string> observed;
+  Router router;
+  router
+      .Exact("/later",
+             [](const Request&, std::shared_ptr<Replier> reply) {
+               std::thread([reply] { reply->Reply(Response::Text(200, "later")); }).detach();
+             })
+      .Subtree("/mixed/", Placement([](const Request& r) { return r.method == "GET" ? Runs::Deferred : Runs::Inline; }),
+               Named("at once"),
+               [](const Request&, std::shared_ptr<Replier> reply) { reply->Reply(Response::Text(200, "deferred")); })
+      .Observe([&](std::string_view route, const Request& r, const Response& reply) {
+        observed.push_back(fmt::format("{} {} {} {}", route, r.path, reply.status, reply.body.size()));
+      });
+  auto request = [](const char* method, const char* path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    return r;
+  };
+  EXPECT_EQ(router.Where(request("GET", "/later")), Runs::Deferred);
+  EXPECT_EQ(router.Where(request("GET", "/mixed/a")), Runs::Deferred);
+  EXPECT_EQ(router.Where(request("POST", "/mixed/a")), Runs::Inline);
+  EXPECT_EQ(router.Dispatch(request("GET", "/later")).body, "later");
+  EXPECT_EQ(router.Dispatch(request("POST", "/mixed/a")).body, "at once");
+
+  Response given;
+  auto reply = std::make_shared<Replier>([&](Response r) { given = std::move(r); });
+  router.DispatchDeferred(request("GET", "/mixed/b"), reply);
+  EXPECT_TRUE(reply->Replied());
+  EXPECT_EQ(given.body, "deferred");
+  EXPECT_EQ(observed,
+            (std::vector<std::string>{"/later /later 200 5", "/mixed/ /mixed/a 200 7", "/mixed/ /mixed/b 200 8"}));
+}
+
 TEST(RequestTest, QueryTakesFirstDecodedValue) {
   Request r;
   r.rawQuery = "a=1&b=x%20y&a=2&c&d=p+q&e%3D=z";
@@ -685,6 +723,85 @@ TEST(HttpServerDeferredTest, ShutdownTellsPendingRepliesAndWaitsForThem) {
   srv.reset();
   // A replier kept past its server's end replies into nothing.
   for (auto& [path, reply] : parked.Take()) EXPECT_FALSE(reply->Reply(Response::Text(200, "late")));
+}
+
+// Over TLS the armed read is a read of the TLS stream: replies still come
+// back, and a client that gives up is noticed.
+TEST(HttpServerDeferredTest, WorksOverTLS) {
+  const std::string dir = VELMARO_FIXTURES_DIR;
+  Parked parked;
+  auto router = std::make_shared<Router>();
+  router->Exact("/wait", parked.Handler());
+  HttpServer server(std::shared_ptr<const Router>(router), {}, TLSFiles{dir + "/server.pem", dir + "/server.key"});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread t([&] { (void)server.Serve(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/wait";
+
+  std::thread answerer([&] {
+    ASSERT_TRUE(parked.WaitFor(1));
+    std::this_thread::sleep_for(50ms);
+    parked.Take()[0].second->Reply(Response::Text(200, "over tls"));
+  });
+  HttpClient client(ClientOptions{.timeout = 5000ms, .caFile = dir + "/ca.pem"});
+  auto answered = client.Get(url);
+  answerer.join();
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, "over tls");
+
+  HttpClient impatient(ClientOptions{.timeout = 300ms, .caFile = dir + "/ca.pem"});
+  EXPECT_FALSE(impatient.Get(url));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto reply = parked.Take()[0].second;
+  for (int i = 0; i < 200 && !reply->Gone(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(reply->Gone());
+  server.Stop();
+  t.join();
+}
+
+// Handshakes past the server's pace wait their turn instead of taking the
+// I/O thread from requests on connections already open: each completes, and
+// a kept-alive connection is answered promptly while they wait.
+TEST(HttpServerTest, TLSHandshakesArePaced) {
+  const std::string dir = VELMARO_FIXTURES_DIR;
+  ServerLimits limits;
+  limits.ioThreads = 1;
+  limits.tlsHandshakesPerSecond = 20;
+  HttpServer server(Echo, limits, TLSFiles{dir + "/server.pem", dir + "/server.key"});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread t([&] { (void)server.Serve(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/tls";
+  const ClientOptions options{.timeout = 10000ms, .caFile = dir + "/ca.pem"};
+  HttpClient kept(options);
+  ASSERT_TRUE(kept.Get(url));
+
+  constexpr int kNew = 30;
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kNew; ++i) {
+    clients.emplace_back([&] {
+      HttpClient fresh(options);
+      if (!fresh.Get(url)) ++failed;
+      ++done;
+    });
+  }
+  int servedMeanwhile = 0;
+  while (done < kNew - 5) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = kept.Get(url);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    ++servedMeanwhile;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(servedMeanwhile, 0);
+  // 30 at 20 a second, after a burst of two: over a second in all.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  server.Stop();
+  t.join();
 }
 
 // ---------------------------------------------------------------------------
