@@ -1,5 +1,5 @@
 // The relay at a hotel group's scale, with real nats-server on loopback:
-//   bench_relay_scale HOTELS [NODES] [SECONDS] [RATE]
+//   bench_relay_scale HOTELS [NODES] [SECONDS] [RATE] [idle|slow|large|onekey COUNT]
 // HOTELS hotels (1 to 10,000) each hold one waiting fetch (a long poll of
 // 25 s, asked again as soon as it is answered, as the connector does; the
 // first ones end spread over 20 s) while
@@ -8,7 +8,9 @@
 // or 3 (a three-node cluster, three replicas). Prints the time until the
 // relay listens and until it is ready, webhook accept p50/p99 and errors,
 // webhook -> hotel arrival p50/p99 and webhooks that never arrived, and the
-// relay's resident memory and threads at the end of the run.
+// relay's resident memory and threads at the end of the run. With an attack,
+// COUNT connections do that meanwhile (see Attackers), or COUNT fetches at
+// once carry the first hotel's key.
 //
 // The hotels' connections are served by one epoll loop here; webhooks by a
 // few sender threads. VELMARO_RELAY_BINARY names another velmaro to measure
@@ -24,6 +26,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +83,7 @@ std::pair<double, int> memoryAndThreads(pid_t pid) {
 // One hotel's connection: a fetch sent, its answer read, the next sent.
 struct Conn {
   int fd = -1;
+  uint32_t index = 0;
   int hotel = 0;
   std::string out;
   std::size_t sent = 0;
@@ -89,11 +93,15 @@ struct Conn {
 
 class Hotels {
  public:
-  Hotels(int port, int count) : port_(port), conns_(static_cast<std::size_t>(count)) {
+  // A fetch for each of `count` hotels, or (`onlyHotel` >= 0) `count`
+  // fetches at once with the key of that one hotel.
+  Hotels(int port, int count, int onlyHotel = -1) : port_(port), conns_(static_cast<std::size_t>(count)) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < count; ++i) {
-      conns_[static_cast<std::size_t>(i)].hotel = i;
-      open(conns_[static_cast<std::size_t>(i)]);
+      auto& c = conns_[static_cast<std::size_t>(i)];
+      c.index = static_cast<uint32_t>(i);
+      c.hotel = onlyHotel >= 0 ? onlyHotel : i;
+      open(c);
     }
   }
   ~Hotels() {
@@ -149,7 +157,7 @@ class Hotels {
     (void)connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = static_cast<uint32_t>(c.hotel);
+    ev.data.u32 = c.index;
     epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
     c.in.clear();
     queueFetch(c);
@@ -168,7 +176,7 @@ class Hotels {
   // hotels' long polls end spread over time, as those of connectors started
   // at different times do, not all in the same second.
   void queueFetch(Conn& c) {
-    const int wait = c.fetched ? 25 : 25 - c.hotel % 20;
+    const int wait = c.fetched ? 25 : 25 - static_cast<int>(c.index % 20);
     c.fetched = true;
     c.out = fmt::format("GET /hotels/{}/events?wait={} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\n\r\n",
                         hotelID(c.hotel), wait, hotelKey(c.hotel));
@@ -184,7 +192,7 @@ class Hotels {
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(c.hotel);
+    ev.data.u32 = c.index;
     epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
@@ -241,6 +249,70 @@ class Hotels {
   Clock::time_point lastRetry_ = Clock::now();
 };
 
+// Connections that hold a place at the relay without being Mews or a hotel:
+// "idle" (connected, nothing sent), "slow" (a webhook's head without the
+// Token, its body a byte a second), "large" (the Token and a body of 2 MB,
+// sent slowly). Each one the relay closes is opened again.
+class Attackers {
+ public:
+  Attackers(int port, std::string kind, int count)
+      : port_(port), kind_(std::move(kind)), fds_(static_cast<std::size_t>(count), -1) {}
+  ~Attackers() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      for (auto& fd : fds_) {
+        if (fd >= 0) {
+          char buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(fd);
+            fd = -1;
+            ++closed_;
+          } else if (kind_ != "idle") {
+            (void)::send(fd, "0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+        }
+        if (fd < 0) fd = open();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kind_ == "idle" ? 200 : 1000));
+    }
+  }
+  long Closed() const { return closed_.load(); }
+
+ private:
+  int open() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    std::string head;
+    if (kind_ == "slow") {
+      head = "POST /webhook/mews?Token=guess HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{";
+    } else if (kind_ == "large") {
+      head = std::string("POST /webhook/mews?Token=") + kToken +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(60000, ' ');
+    }
+    if (!head.empty()) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return fd;
+  }
+
+  int port_;
+  std::string kind_;
+  std::vector<int> fds_;
+  std::atomic<long> closed_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +320,10 @@ int main(int argc, char** argv) {
   const int nodes = argc > 2 && std::atoi(argv[2]) == 3 ? 3 : 1;
   const int seconds = std::clamp(argc > 3 ? std::atoi(argv[3]) : 15, 2, 120);
   const int rate = std::clamp(argc > 4 ? std::atoi(argv[4]) : 200, 1, 2000);
+  // What else goes on meanwhile: "idle", "slow" or "large" connections, or
+  // "onekey" (that many fetches at once with the first hotel's key).
+  const std::string attack = argc > 5 ? argv[5] : "";
+  const int attackers = std::clamp(argc > 6 ? std::atoi(argv[6]) : 1000, 1, 10'000);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
@@ -325,6 +401,17 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   Hotels conns(relayPort, hotels);
   std::thread loop([&] { conns.Run(stop); });
+  std::unique_ptr<Hotels> greedy;
+  std::unique_ptr<Attackers> others;
+  std::thread attackLoop;
+  if (attack == "onekey") {
+    greedy = std::make_unique<Hotels>(relayPort, attackers, 0);
+    attackLoop = std::thread([&] { greedy->Run(stop); });
+  } else if (!attack.empty()) {
+    others = std::make_unique<Attackers>(relayPort, attack, attackers);
+    attackLoop = std::thread([&] { others->Run(stop); });
+  }
+  if (!attack.empty()) std::printf("meanwhile: %d %s\n", attackers, attack.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(3 + hotels / 1000));
 
   // Webhooks at `rate`, spread over the hotels, each at its planned time.
@@ -341,7 +428,9 @@ int main(int argc, char** argv) {
       velmaro::common::HttpClient client(velmaro::common::ClientOptions{.timeout = 5s, .caFile = ""});
       for (long i = next++; i < total; i = next++) {
         std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1'000'000 / rate));
-        const int hotel = static_cast<int>((i * 7919) % hotels);
+        // The greedy hotel's own webhooks are left out: the others' are measured.
+        int hotel = static_cast<int>((i * 7919) % hotels);
+        if (attack == "onekey" && hotel == 0 && hotels > 1) hotel = 1;
         const std::string body =
             Json{{"EnterpriseId", hotelID(hotel)},
                  {"Seq", i},
@@ -366,6 +455,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);  // the last ones arrive
   stop = true;
   loop.join();
+  if (attackLoop.joinable()) attackLoop.join();
 
   const auto arrivals = conns.TakeArrivals();
   std::vector<double> accepted, arrived;
@@ -391,6 +481,8 @@ int main(int argc, char** argv) {
   std::printf("fetch answers %ld (%ld not 200), hotel connections reopened %ld\n", conns.Answers(), conns.Errors(),
               conns.Reopened());
   std::printf("relay: resident %.0f MiB, %d threads\n", rss, threads);
+  if (others) std::printf("%s connections closed by the relay: %ld\n", attack.c_str(), others->Closed());
+  if (greedy) std::printf("greedy hotel's fetch answers: %ld\n", greedy->Answers());
   relay->Stop(10s);
   for (auto& n : nats) n->Stop();
   return 0;

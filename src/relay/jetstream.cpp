@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ constexpr int kBackgroundCreates = 16;
 // it can still be under way.
 constexpr auto kSubscriptionLinger = std::chrono::milliseconds(5'000);
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How often a fetch of a hotel may end the hotel's fetch before it.
+constexpr auto kTakeoverGap = std::chrono::milliseconds(500);
 // Every hotel's lag is read once in this time.
 constexpr auto kLagCycle = std::chrono::milliseconds(15'000);
 
@@ -94,6 +97,8 @@ struct FetchState {
   // reconnection), and when to ask again after JetStream refused one.
   int firstPulls = 0;
   std::optional<std::chrono::steady_clock::time_point> retryAt;
+  // Waiting its turn to take over from the hotel's fetch (see StartFetch).
+  bool queued = false;
 };
 
 class JetStreamStore;
@@ -118,7 +123,9 @@ struct HotelState {
   bool consumerReady = false;
   bool creating = false;
   std::chrono::steady_clock::time_point createSentAt;
-  uint64_t current = 0;  // the ticket of the hotel's fetch, or 0
+  uint64_t current = 0;          // the ticket of the hotel's fetch, or 0
+  std::vector<uint64_t> queued;  // fetches waiting their turn, oldest first
+  std::chrono::steady_clock::time_point lastTakeover;
 };
 
 // Calls made once the store's lock is let go (a fetch's `done`).
@@ -230,15 +237,7 @@ class JetStreamStore final : public MessageStore {
       std::lock_guard lock(mu_);
       ticket = ++nextTicket_;
       auto& hotel = hotels_[enterpriseID];
-      if (hotel.current != 0) {
-        // The hotel asks again (its connector started again, or a second
-        // one runs): the earlier fetch ends empty.
-        if (auto old = fetches_.find(hotel.current); old != fetches_.end()) {
-          for (const auto& m : old->second.got) nakLocked(m.ackToken);
-          old->second.got.clear();
-          finishLocked(old, later);
-        }
-      }
+      const auto now = std::chrono::steady_clock::now();
       if (!connected()) {
         later.push_back([done = std::move(done)] {
           done(common::Fail("not connected to NATS", common::ErrorKind::PeerUnreachable));
@@ -248,16 +247,20 @@ class JetStreamStore final : public MessageStore {
         f.ticket = ticket;
         f.hotel = enterpriseID;
         f.max = max;
-        f.deadline = std::chrono::steady_clock::now() + wait;
+        f.deadline = now + wait;
         f.done = std::move(done);
         auto it = fetches_.emplace(ticket, std::move(f)).first;
-        hotel.current = ticket;
         if (interrupted_) {
           finishLocked(it, later);
-        } else if (hotel.consumerReady) {
-          beginLocked(it->second);
+        } else if (hotel.current != 0 && now - hotel.lastTakeover < kTakeoverGap) {
+          // Fetches of one hotel in a row, each ending the one before: one
+          // takes over per kTakeoverGap, the newest first, so a hotel asking
+          // in a loop (or hundreds of times at once) costs little.
+          it->second.queued = true;
+          hotel.queued.push_back(ticket);
+          queuedHotels_.insert(enterpriseID);
         } else {
-          ensureConsumerLocked(enterpriseID, hotel);
+          takeOverLocked(hotel, it, later);
         }
       }
     }
@@ -337,9 +340,32 @@ class JetStreamStore final : public MessageStore {
     if (!token.empty()) natsConnection_PublishString(nc_, token.c_str(), "-NAK");
   }
 
+  // `it` becomes the hotel's fetch; the one before it (the hotel asks again:
+  // its connector started again, or a second one runs) ends empty.
+  void takeOverLocked(HotelState& hotel, std::map<uint64_t, FetchState>::iterator it, Later& later) {
+    if (auto old = fetches_.find(hotel.current); hotel.current != 0 && old != fetches_.end()) {
+      for (const auto& m : old->second.got) nakLocked(m.ackToken);
+      old->second.got.clear();
+      finishLocked(old, later);
+      hotel.lastTakeover = std::chrono::steady_clock::now();
+    }
+    hotel.current = it->first;
+    if (hotel.consumerReady) {
+      beginLocked(it->second);
+    } else {
+      ensureConsumerLocked(it->second.hotel, hotel);
+    }
+  }
+
+  void unqueueLocked(HotelState& hotel, const FetchState& f) {
+    std::erase(hotel.queued, f.ticket);
+    if (hotel.queued.empty()) queuedHotels_.erase(f.hotel);
+  }
+
   void finishLocked(std::map<uint64_t, FetchState>::iterator it, Later& later) {
     auto& hotel = hotels_[it->second.hotel];
     if (hotel.current == it->first) hotel.current = 0;
+    if (it->second.queued) unqueueLocked(hotel, it->second);
     later.push_back(
         [done = std::move(it->second.done), got = std::move(it->second.got)]() mutable { done(std::move(got)); });
     fetches_.erase(it);
@@ -348,6 +374,7 @@ class JetStreamStore final : public MessageStore {
   void failLocked(std::map<uint64_t, FetchState>::iterator it, const std::string& why, Later& later) {
     auto& hotel = hotels_[it->second.hotel];
     if (hotel.current == it->first) hotel.current = 0;
+    if (it->second.queued) unqueueLocked(hotel, it->second);
     for (const auto& m : it->second.got) nakLocked(m.ackToken);
     later.push_back(
         [done = std::move(it->second.done), why] { done(common::Fail(why, common::ErrorKind::PeerUnreachable)); });
@@ -583,7 +610,7 @@ class JetStreamStore final : public MessageStore {
     // Pull requests may have been lost with the server: asked again. A
     // message that comes through the old one too is taken all the same.
     for (auto& [ticket, fetch] : self->fetches_) {
-      if (fetch.draining) continue;
+      if (fetch.draining || fetch.queued) continue;
       if (self->hotels_[fetch.hotel].consumerReady) self->beginLocked(fetch);
     }
     self->checkStreamNow_ = true;
@@ -648,6 +675,11 @@ class JetStreamStore final : public MessageStore {
         auto next = std::next(it);
         auto& f = it->second;
         auto& hotel = hotels_[f.hotel];
+        if (f.queued) {
+          if (now >= f.deadline) finishLocked(it, later);
+          it = next;
+          continue;
+        }
         // A fetch whose hotel's consumer is being made waits for it a while
         // past its own time (a first fetch with wait 0 gets what is there).
         const bool making = hotel.creating && now < f.deadline + kCreateWait;
@@ -665,6 +697,17 @@ class JetStreamStore final : public MessageStore {
           }
         }
         it = next;
+      }
+      // The newest queued fetch of each hotel whose turn came takes over.
+      for (auto h = queuedHotels_.begin(); h != queuedHotels_.end();) {
+        const std::string id = *h++;
+        auto& hotel = hotels_[id];
+        if (hotel.queued.empty() || now - hotel.lastTakeover < kTakeoverGap) continue;
+        auto f = fetches_.find(hotel.queued.back());
+        if (f == fetches_.end()) continue;
+        unqueueLocked(hotel, f->second);
+        f->second.queued = false;
+        takeOverLocked(hotel, f, later);
       }
       if (++ticks % 10 == 0) {
         // Creations that got no answer (NATS went away meanwhile) are forgotten.
@@ -737,7 +780,7 @@ class JetStreamStore final : public MessageStore {
           setCreatingLocked(hotel, false);
         }
         for (auto& [ticket, fetch] : fetches_) {
-          if (!fetch.draining) ensureConsumerLocked(fetch.hotel, hotels_[fetch.hotel]);
+          if (!fetch.draining && !fetch.queued) ensureConsumerLocked(fetch.hotel, hotels_[fetch.hotel]);
         }
         common::Logf("[relay] JetStream stream {} made again", cfg_.Stream);
       }
@@ -790,6 +833,7 @@ class JetStreamStore final : public MessageStore {
   std::string streamError_;
   std::map<std::string, HotelState> hotels_;
   std::map<uint64_t, FetchState> fetches_;
+  std::set<std::string> queuedHotels_;
   std::map<uint64_t, std::unique_ptr<Pull>> pulls_;
   int creating_ = 0;  // consumers being made now
   uint64_t nextTicket_ = 0;

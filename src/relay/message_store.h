@@ -41,7 +41,9 @@ class MessageStore {
   // Starts a fetch of the hotel's messages not yet acknowledged, oldest
   // first, at most `max`, waiting up to `wait` for the first one; `done`
   // gets them. Holds no thread while it waits. A new fetch of the same hotel
-  // ends the one before it, which gets an empty list. A message handed out
+  // ends the one before it, which gets an empty list (at most one such
+  // take-over each half second: fetches arriving meanwhile wait their turn,
+  // newest first, or end empty with their wait). A message handed out
   // and not acknowledged within the store's time (an answer that never
   // reached the hotel) is handed out again, then possibly after newer ones.
   // Returns a ticket for CancelFetch.

@@ -656,6 +656,34 @@ TEST_F(RelayEdgeTest, ASecondFetchEndsTheFirstAndAGoneOneTakesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
+// A hotel asking many times at once (a loop, or a copy of its connector):
+// every fetch is answered within its wait, each message reaches exactly one,
+// and the other hotels are served meanwhile.
+TEST_F(RelayEdgeTest, AHotelAskingManyTimesAtOnceGetsEachMessageOnce) {
+  const std::string greedy = edgeHotel(2);
+  std::vector<std::unique_ptr<RawConn>> fetches;
+  for (int i = 0; i < 100; ++i) {
+    fetches.push_back(std::make_unique<RawConn>(relay_->Port()));
+    ASSERT_TRUE(fetches.back()->SendFetch(greedy, edgeKey(2), 3));
+  }
+  RawConn other(relay_->Port());
+  ASSERT_TRUE(other.SendFetch(edgeHotel(8), edgeKey(8)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(post(webhookFor(greedy, 1)).first, 200);
+  EXPECT_EQ(post(webhookFor(edgeHotel(8), 2)).first, 200);
+  auto served = other.Read(1s);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(seqsOf(*served), std::vector<int>{2});
+  std::vector<int> got;
+  for (auto& f : fetches) {
+    auto reply = f->Read(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    for (int seq : seqsOf(*reply)) got.push_back(seq);
+  }
+  EXPECT_EQ(got, std::vector<int>{1});
+}
+
 TEST_F(RelayEdgeTest, CredentialsAreCheckedBeforeTheBody) {
   const std::string fetchPath = "/hotels/" + edgeHotel(3) + "/ack";
   struct Case {
