@@ -161,6 +161,10 @@ class JetStreamStore final : public MessageStore {
     if (timer_.joinable()) timer_.join();
     if (upkeep_.joinable()) upkeep_.join();
     if (nc_ != nullptr) natsConnection_Close(nc_);
+    // A delivery under way when the connection closed finds stopping_ set
+    // and leaves the store alone; give it the moment it needs to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mu_);
     for (auto& [id, pull] : pulls_) natsSubscription_Destroy(pull->sub);
     if (admin_ != nullptr) natsSubscription_Destroy(admin_);
     if (js_ != nullptr) jsCtx_Destroy(js_);
@@ -447,6 +451,7 @@ class JetStreamStore final : public MessageStore {
     Later later;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       const char* reply = natsMsg_GetReply(msg);
       const bool message = reply != nullptr && std::string_view(reply).starts_with("$JS.ACK.");
       if (!message) {
@@ -556,7 +561,7 @@ class JetStreamStore final : public MessageStore {
         // A hotel that has not fetched since its consumer was made (or lost):
         // made now, a few at a time, so its lag shows and its first fetch is quick.
         std::lock_guard lock(mu_);
-        if (auto h = hotels_.find(id); h != hotels_.end() && creating_ < kBackgroundCreates) {
+        if (auto h = hotels_.find(id); !stopping_ && h != hotels_.end() && creating_ < kBackgroundCreates) {
           h->second.consumerReady = false;
           ensureConsumerLocked(id, h->second);
         }
@@ -569,6 +574,7 @@ class JetStreamStore final : public MessageStore {
     Later later;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       auto h = hotels_.find(id);
       if (h == hotels_.end()) return;
       auto& hotel = h->second;
@@ -607,6 +613,7 @@ class JetStreamStore final : public MessageStore {
   static void onReconnected(natsConnection*, void* closure) {
     auto* self = static_cast<JetStreamStore*>(closure);
     std::lock_guard lock(self->mu_);
+    if (self->stopping_) return;
     // Pull requests may have been lost with the server: asked again. A
     // message that comes through the old one too is taken all the same.
     for (auto& [ticket, fetch] : self->fetches_) {
