@@ -520,6 +520,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
     replier_ = reply;
     if (core_.admission.Stopping()) reply->MarkGone();
+    // A wait may be long and there may be thousands: the read buffer's room
+    // is given back while nothing is in it.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     watch();
     core_.router->DispatchDeferred(request, std::move(reply));
   }

@@ -177,17 +177,18 @@ void Router::DispatchDeferred(const Request& request, std::shared_ptr<Replier> r
     reply->BeforeReply(
         [observer = observer_, route = std::string(route), head](const Response& r) { observer(route, *head, r); });
   }
-  for (const auto& filter : filters_) {
-    if (auto refused = filter(request)) {
-      reply->Reply(std::move(*refused));
-      return;
-    }
-  }
-  if (found == nullptr || !found->deferred) {
-    reply->Reply(found != nullptr && found->handler ? found->handler(request) : Response::NotFound());
-    return;
-  }
-  RunDeferred(found->deferred, request, std::move(reply));
+  RunDeferred(
+      [this, found](const Request& r, std::shared_ptr<Replier> replier) {
+        for (const auto& filter : filters_) {
+          if (auto refused = filter(r)) {
+            replier->Reply(std::move(*refused));
+            return;
+          }
+        }
+        if (found != nullptr && found->deferred) return found->deferred(r, std::move(replier));
+        replier->Reply(found != nullptr && found->handler ? found->handler(r) : Response::NotFound());
+      },
+      request, std::move(reply));
 }
 
 Router::HeadVerdict Router::CheckHead(const Request& head) const {

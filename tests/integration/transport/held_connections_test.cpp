@@ -1,6 +1,7 @@
 // The real velmaro process while another local process holds a thousand
-// connections to each service, idle or trickling header bytes: normal clients
-// are still served, and the process stays inside its limits.
+// connections to each service, idle, trickling header bytes or trickling a
+// body: normal clients are still served, and the process stays inside its
+// limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,13 +35,15 @@ constexpr int kHeldPerService = 1000;
 
 using harness::ConnectLoopback;
 
-// The attacker: keeps `count` connections open to each port, every other one
-// trickling one header byte per round, and reopens whatever the server closes.
+// The attacker: keeps `count` connections open to each port, a third of them
+// silent, a third trickling one header byte per round, a third trickling one
+// body byte per round after a complete head, and reopens whatever the server
+// closes.
 class Holder {
  public:
   Holder(std::vector<int> ports, int count) {
     for (int port : ports) {
-      for (int i = 0; i < count; ++i) conns_.push_back({port, ConnectLoopback(port), i % 2 == 1});
+      for (int i = 0; i < count; ++i) conns_.push_back({port, ConnectLoopback(port), static_cast<Kind>(i % 3)});
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -54,15 +57,17 @@ class Holder {
   int Open() const { return open_; }
 
  private:
+  enum class Kind { Silent, Header, Body };
   struct Conn {
     int port;
     int fd;
-    bool trickle;
+    Kind kind;
     std::size_t sent = 0;
   };
 
   void run() {
     static constexpr std::string_view kHeader = "GET / HTTP/1.1\r\nHost: held\r\nX-Slow: ";
+    static constexpr std::string_view kBodyHead = "POST / HTTP/1.1\r\nHost: held\r\nContent-Length: 1000000\r\n\r\n";
     // Bounded: a round every 100 ms until the test ends.
     while (!stop_) {
       int open = 0;
@@ -77,9 +82,17 @@ class Holder {
         }
         if (c.fd < 0) continue;
         ++open;
-        if (c.trickle) {
+        if (c.kind == Kind::Header) {
           char byte = c.sent < kHeader.size() ? kHeader[c.sent] : 'a';
           if (::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+        } else if (c.kind == Kind::Body) {
+          // The whole head at once, then the body a byte at a time.
+          if (c.sent == 0 && ::send(c.fd, kBodyHead.data(), kBodyHead.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                                 static_cast<ssize_t>(kBodyHead.size())) {
+            c.sent = kBodyHead.size();
+          } else if (c.sent > 0 && ::send(c.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+            ++c.sent;
+          }
         }
       }
       open_ = open;
