@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -69,14 +70,29 @@ constexpr common::ServerLimits kLimits{.maxBodyBytes = kMaxWebhookBytes,
 
 // The soft limit of open files raised to the hard one: each connection is a
 // file, and the default soft limit (1,024) is below the connection cap.
-void raiseOpenFileLimit() {
+// Returns the limit now in force.
+rlim_t raiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
   const rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    common::Logf("[relay] Open files: soft limit raised from {} to {}", was, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return was;
+  common::Logf("[relay] Open files: soft limit raised from {} to {}", was, limit.rlim_max);
+  return limit.rlim_max;
+}
+
+// kLimits, with the connection cap inside the open files the process may
+// have (a few hundred kept for NATS, files and the listener).
+common::ServerLimits limitsFor(rlim_t openFiles) {
+  common::ServerLimits limits = kLimits;
+  constexpr rlim_t kSpare = 256;
+  if (openFiles != RLIM_INFINITY && openFiles < static_cast<rlim_t>(limits.maxConnections) + kSpare) {
+    limits.maxConnections = static_cast<int>(std::max<rlim_t>(openFiles, 2 * kSpare) - kSpare);
+    common::Logf("[relay] At most {} connections: the process may open {} files (the unit sets LimitNOFILE=65536)",
+                 limits.maxConnections, openFiles);
   }
+  return limits;
 }
 
 // The modification time and size of a file, to notice it was replaced.
@@ -89,7 +105,7 @@ std::optional<std::pair<int64_t, int64_t>> fileStamp(const std::string& path) {
 
 class Service : public common::HostedService {
  public:
-  Service(const config::RelayConfig& cfg, std::unique_ptr<MessageStore> store)
+  Service(const config::RelayConfig& cfg, std::unique_ptr<MessageStore> store, common::ServerLimits limits)
       : HostedService("relay", cfg.Listen), metrics_(Metrics()) {
     relay_.cfg = cfg;
     relay_.store = std::move(store);
@@ -110,7 +126,7 @@ class Service : public common::HostedService {
     });
     std::optional<common::TLSFiles> tls;
     if (!cfg.TLSCertFile.empty()) tls = common::TLSFiles{cfg.TLSCertFile, cfg.TLSKeyFile};
-    SetRouter(NewRouter(relay_), kLimits, tls);
+    SetRouter(NewRouter(relay_), limits, tls);
     if (tls) watcher_ = std::thread([this, files = *tls] { watchTLS(files); });
   }
 
@@ -161,10 +177,10 @@ class Service : public common::HostedService {
 }  // namespace
 
 std::unique_ptr<common::HostedService> NewService(const config::RelayConfig& cfg) {
-  raiseOpenFileLimit();
+  const common::ServerLimits limits = limitsFor(raiseOpenFileLimit());
   auto store = NewJetStreamStore(cfg);
   if (!store) common::Fatal("Failed to start the relay: " + store.error().message);
-  return std::make_unique<Service>(cfg, std::move(*store));
+  return std::make_unique<Service>(cfg, std::move(*store), limits);
 }
 
 }  // namespace velmaro::relay
