@@ -151,6 +151,34 @@ TEST_F(RelayHandlersTest, ABodyLargerThanTheStoreTakesIs413) {
   EXPECT_EQ(store_->published[kHotel].size(), 1u);
 }
 
+// What the head alone decides, before a byte of the body is read.
+TEST_F(RelayHandlersTest, AWebhookHeadIsRefusedForItsTokenOrItsSize) {
+  store_->maxBody = 1000;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> length;
+    std::optional<int> status;  // nullopt: the body is read
+  } const kCases[] = {
+      {"a wrong token", "guess", "10", 401},
+      {"no token, no length", "", std::nullopt, 401},
+      {"the token, the limit", kToken, "1000", std::nullopt},
+      {"the token, a byte over", kToken, "1001", 413},
+      {"the token, a length past any number", kToken, "99999999999999999999999", 413},
+      {"the token, chunked (no length)", kToken, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestTo head("POST", "/webhook/mews?Token=" + c.token);
+    if (c.length) head.Header("Content-Length", *c.length);
+    const auto refused = CheckWebhookHead(head, relay_);
+    ASSERT_EQ(refused.has_value(), c.status.has_value());
+    if (refused) {
+      EXPECT_EQ(refused->status, *c.status);
+    }
+  }
+}
+
 TEST_F(RelayHandlersTest, MetricsAndReadinessDetailNeedTheMetricsKey) {
   relay_.cfg.MetricsKey = "metrics-key";
   struct Case {
