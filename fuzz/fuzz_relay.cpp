@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,17 +27,23 @@ class MemoryStore : public relay::MessageStore {
     last_ = std::string(body);
     return true;
   }
-  common::Result<std::vector<relay::StoredMessage>> Fetch(const std::string&, int, std::chrono::milliseconds) override {
-    if (last_.empty()) return std::vector<relay::StoredMessage>{};
-    return std::vector<relay::StoredMessage>{{.sequence = 1, .body = last_, .ackToken = "token-1"}};
+  uint64_t StartFetch(const std::string&, int, std::chrono::milliseconds, FetchDone done) override {
+    if (last_.empty()) {
+      done(std::vector<relay::StoredMessage>{});
+    } else {
+      done(std::vector<relay::StoredMessage>{{.sequence = 1, .body = last_, .ackToken = "token-1"}});
+    }
+    return 1;
   }
+  void CancelFetch(uint64_t) override {}
   common::Result<void> Ack(const std::string&, const std::vector<std::string>& tokens) override {
     for (const auto& t : tokens) {
       if (t != "token-1") return common::Fail("not ours", common::ErrorKind::InvalidInput);
     }
     return {};
   }
-  common::Result<uint64_t> Lag(const std::string&) override { return 0; }
+  std::map<std::string, uint64_t> Lags() override { return {}; }
+  std::size_t MaxBody() override { return std::size_t{1} << 20; }
   std::optional<std::string> NotReady() override { return std::nullopt; }
   void Interrupt() override {}
 

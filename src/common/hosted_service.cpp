@@ -127,4 +127,6 @@ void HostedService::Drain(std::chrono::steady_clock::time_point) {}
 
 void HostedService::Quiesce() {}
 
+Result<void> HostedService::ReloadTLS(const TLSFiles& files) { return server_->ReloadTLS(files); }
+
 }  // namespace velmaro::common

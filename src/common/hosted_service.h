@@ -69,6 +69,8 @@ class HostedService {
   // Runs as the stop begins, while requests are still answered: handlers
   // that wait long (a long poll) are told to answer now.
   virtual void Quiesce();
+  // For a service that speaks HTTPS: new connections use these files.
+  [[nodiscard]] Result<void> ReloadTLS(const TLSFiles& files);
 
  private:
   std::string name_;

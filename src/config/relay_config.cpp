@@ -46,6 +46,7 @@ Decoded decode(const OrderedJson& root, RelayConfig& cfg) {
                                              {"tls_cert_file", &cfg.TLSCertFile},
                                              {"tls_key_file", &cfg.TLSKeyFile},
                                              {"webhook_token", &cfg.WebhookToken},
+                                             {"metrics_key", &cfg.MetricsKey},
                                              {"nats_servers", &cfg.NATSServers},
                                              {"stream", &cfg.Stream},
                                              {"replicas", &cfg.Replicas},
@@ -64,6 +65,9 @@ common::Result<void> check(const RelayConfig& cfg) {
   if (auto r = CheckListenAddress("listen", cfg.Listen); !r) return r;
   if (cfg.WebhookToken.empty()) {
     return fail("webhook_token is empty: the relay is reached from the internet and takes only Mews's posts");
+  }
+  if (!cfg.MetricsKey.empty() && cfg.MetricsKey == cfg.WebhookToken) {
+    return fail("metrics_key is the webhook_token: give /metrics a key of its own");
   }
   if (cfg.NATSServers.empty()) return fail("nats_servers is empty: name the NATS servers of the cluster");
   if (cfg.Stream.empty() || cfg.Stream.size() > 64 ||

@@ -29,6 +29,10 @@ struct RelayConfig {
   std::string TLSKeyFile;
   // The secret of the address registered at Mews (the query parameter Token).
   std::string WebhookToken;
+  // The bearer token of /metrics and of /ready's reason ("Authorization:
+  // Bearer <key>"). Empty: /metrics is refused to everyone, and /ready says
+  // only ready or not.
+  std::string MetricsKey;
   // NATS servers of the one cluster every relay of the group shares.
   std::vector<std::string> NATSServers = {"nats://127.0.0.1:4222"};
   std::string Stream = "VELMARO_MEWS";

@@ -67,22 +67,6 @@ int queryNumber(const Request& r, std::string_view key, int low, int high, int d
   return std::clamp(value, low, high);
 }
 
-Response fetch(const Request& r, Relay& relay, const std::string& id) {
-  const int wait = queryNumber(r, "wait", 0, kMaxWaitSeconds, kMaxWaitSeconds);
-  const int max = queryNumber(r, "max", 1, kMaxFetch, kMaxFetch);
-  auto got = relay.store->Fetch(id, max, std::chrono::seconds(wait));
-  if (!got) {
-    logRarely("fetch", "[relay] Fetch failed: " + got.error().message);
-    return errorReply(503, "storage unavailable");
-  }
-  Json messages = Json::array();
-  for (auto& m : *got) {
-    messages.push_back(Json{{"sequence", m.sequence}, {"body", std::move(m.body)}, {"ack", std::move(m.ackToken)}});
-  }
-  if (relay.metrics != nullptr) relay.metrics->fetched.With({id}).Inc(static_cast<double>(got->size()));
-  return Response::JSON(200, Json{{"messages", std::move(messages)}});
-}
-
 Response acknowledge(const Request& r, Relay& relay, const std::string& id) {
   const auto body = common::ReadJSONObject(r.body);
   std::vector<std::string> tokens;
@@ -117,8 +101,27 @@ RelayMetrics::RelayMetrics(common::metrics::Registry& registry)
       acknowledged(
           registry.AddCounter("velmaro_relay_acknowledged_total", "Messages a hotel acknowledged.", {"enterprise"})),
       lag(registry.AddGauge("velmaro_relay_lag_messages",
-                            "Messages stored for a hotel that it has not acknowledged yet (read at each scrape).",
+                            "Messages stored for a hotel that it has not acknowledged yet (read in the background).",
                             {"enterprise"})) {}
+
+std::size_t WebhookLimit(Relay& relay) { return std::min(kMaxWebhookBytes, relay.store->MaxBody()); }
+
+std::optional<Response> GuardOperatorPaths(const Request& request, Relay& relay) {
+  if (request.path != "/metrics" && request.path != "/ready") return std::nullopt;
+  const std::string authorization = request.Header("Authorization").value_or("");
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool allowed = !relay.cfg.MetricsKey.empty() && authorization.starts_with(kBearer) &&
+                       common::KeyMatches(std::string_view(authorization).substr(kBearer.size()), relay.cfg.MetricsKey);
+  if (allowed) return std::nullopt;
+  if (request.path == "/metrics") {
+    auto reply = errorReply(401, "invalid metrics key");
+    reply.SetHeader("WWW-Authenticate", "Bearer");
+    return reply;
+  }
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;  // 405 as before
+  if (relay.store->NotReady()) return Response::JSON(503, Json{{"status", "not ready"}});
+  return Response::JSON(200, Json{{"status", "ready"}});
+}
 
 Response HandleWebhook(const Request& request, Relay& relay) {
   if (!common::KeyMatches(request.Query("Token").value_or(""), relay.cfg.WebhookToken)) {
@@ -127,11 +130,11 @@ Response HandleWebhook(const Request& request, Relay& relay) {
               "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
     return errorReply(401, "invalid webhook token");
   }
-  if (request.body.size() > kMaxWebhookBytes) {
+  if (request.body.size() > WebhookLimit(relay)) {
     countWebhook(relay, "invalid");
     return errorReply(413, "body too large");
   }
-  const auto body = common::ReadJSONObject(request.body);
+  const auto body = common::ReadJSONObject(request.body, common::JSONBodyRule::WholeText);
   if (!body) {
     countWebhook(relay, "invalid");
     return errorReply(400, "invalid json");
@@ -171,14 +174,23 @@ Response HandleWebhook(const Request& request, Relay& relay) {
   return Response::JSON(200, Json{{"status", "ok"}});
 }
 
-Response HandleHotel(const Request& request, Relay& relay) {
-  // "/hotels/<id>/<what>"
-  std::string_view rest = request.path;
-  rest.remove_prefix(std::string_view("/hotels/").size());
-  const auto slash = rest.find('/');
-  const std::string id(rest.substr(0, slash));
-  const std::string_view what = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+namespace {
 
+// The hotel a /hotels/<id>/<what> request names, and what it asks for.
+struct HotelPath {
+  std::string id;
+  std::string_view what;
+};
+
+HotelPath hotelPath(const Request& request) {
+  std::string_view rest = request.path;
+  rest.remove_prefix(std::min(rest.size(), std::string_view("/hotels/").size()));
+  const auto slash = rest.find('/');
+  return {std::string(rest.substr(0, slash)), slash == std::string_view::npos ? "" : rest.substr(slash + 1)};
+}
+
+// 401 unless the request carries the key of the hotel it names.
+std::optional<Response> refuseWrongKey(const Request& request, Relay& relay, const std::string& id) {
   const std::string presented = request.Header("X-API-Key").value_or("");
   auto hotel = relay.hotels.find(id);
   // An unknown hotel costs the same comparison as a known one, so neither the
@@ -186,13 +198,79 @@ Response HandleHotel(const Request& request, Relay& relay) {
   static const std::string kNobody = sha256Hex("no hotel has this key");
   const bool allowed = common::KeyMatches(presented, hotel == relay.hotels.end() ? kNobody : hotel->second.Key) &&
                        hotel != relay.hotels.end();
-  if (!allowed) {
-    logRarely("hotel-key", "[relay] Fetch refused: wrong hotel key (further refusals of the minute are not logged)");
-    return errorReply(401, "invalid hotel key");
+  if (allowed) return std::nullopt;
+  logRarely("hotel-key", "[relay] Fetch refused: wrong hotel key (further refusals of the minute are not logged)");
+  return errorReply(401, "invalid hotel key");
+}
+
+Response fetchReply(common::Result<std::vector<StoredMessage>> got, Relay& relay, const std::string& id) {
+  if (!got) {
+    logRarely("fetch", "[relay] Fetch failed: " + got.error().message);
+    return errorReply(503, "storage unavailable");
   }
+  Json messages = Json::array();
+  for (auto& m : *got) {
+    messages.push_back(Json{{"sequence", m.sequence}, {"body", std::move(m.body)}, {"ack", std::move(m.ackToken)}});
+  }
+  if (relay.metrics != nullptr && !got->empty()) {
+    relay.metrics->fetched.With({id}).Inc(static_cast<double>(got->size()));
+  }
+  return Response::JSON(200, Json{{"messages", std::move(messages)}});
+}
+
+int fetchWait(const Request& r) { return queryNumber(r, "wait", 0, kMaxWaitSeconds, kMaxWaitSeconds); }
+int fetchMax(const Request& r) { return queryNumber(r, "max", 1, kMaxFetch, kMaxFetch); }
+
+}  // namespace
+
+std::optional<Response> CheckWebhookHead(const Request& head, Relay& relay) {
+  if (!common::KeyMatches(head.Query("Token").value_or(""), relay.cfg.WebhookToken)) {
+    countWebhook(relay, "refused");
+    logRarely("token",
+              "[relay] Webhook refused: missing or wrong Token (further refusals of the minute are not logged)");
+    return errorReply(401, "invalid webhook token");
+  }
+  if (const auto length = head.Header("Content-Length")) {
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && size > WebhookLimit(relay))) {
+      countWebhook(relay, "invalid");
+      return errorReply(413, "body too large");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> CheckHotelHead(const Request& head, Relay& relay) {
+  return refuseWrongKey(head, relay, hotelPath(head).id);
+}
+
+bool IsFetch(const Request& request) {
+  return request.method == "GET" && request.path.starts_with("/hotels/") && hotelPath(request).what == "events";
+}
+
+void StartFetch(const Request& request, Relay& relay, const std::shared_ptr<common::Replier>& reply) {
+  const std::string id = hotelPath(request).id;
+  if (auto refused = refuseWrongKey(request, relay, id)) {
+    reply->Reply(std::move(*refused));
+    return;
+  }
+  const uint64_t ticket = relay.store->StartFetch(id, fetchMax(request), std::chrono::seconds(fetchWait(request)),
+                                                  [reply, &relay, id](common::Result<std::vector<StoredMessage>> got) {
+                                                    reply->Reply(fetchReply(std::move(got), relay, id));
+                                                  });
+  // The hotel's connection closed (its connector stopped) or the relay
+  // stops: what the fetch took goes to the hotel's next one at once.
+  reply->OnGone([&relay, ticket] { relay.store->CancelFetch(ticket); });
+}
+
+Response HandleHotel(const Request& request, Relay& relay) {
+  // "/hotels/<id>/<what>"
+  const auto [id, what] = hotelPath(request);
+  if (auto refused = refuseWrongKey(request, relay, id)) return std::move(*refused);
   if (what == "events") {
     if (request.method != "GET") return errorReply(405, "method not allowed");
-    return fetch(request, relay, id);
+    return fetchReply(relay.store->Fetch(id, fetchMax(request), std::chrono::seconds(fetchWait(request))), relay, id);
   }
   if (what == "ack") {
     if (request.method != "POST") return errorReply(405, "method not allowed");

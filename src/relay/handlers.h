@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/http_message.h"
@@ -11,7 +12,10 @@
 
 namespace velmaro::relay {
 
-// Largest webhook body taken (Mews's are a few kilobytes); larger ones get 413.
+// Largest webhook body taken (Mews batches a hotel's events into one webhook,
+// a few kilobytes to some hundred); larger ones get 413, and so do bodies
+// larger than what JetStream takes (its max_payload, 1 MiB by default, less
+// room for the message id).
 inline constexpr std::size_t kMaxWebhookBytes = 1 << 20;
 // The longest a fetch waits for a hotel's first message, and the most
 // messages one fetch hands out.
@@ -37,10 +41,19 @@ struct Relay {
   RelayMetrics* metrics = nullptr;                   // null where tests build the relay by hand
 };
 
+// The largest webhook body taken now (see kMaxWebhookBytes).
+std::size_t WebhookLimit(Relay& relay);
+
+// /metrics and /ready as the open internet may see them: /metrics only with
+// the metrics key as "Authorization: Bearer <key>" (401 otherwise, and always
+// when no key is set); /ready without the key answers 200 {"status":
+// "ready"} or 503 {"status": "not ready"}, never why. Other paths: nullopt.
+std::optional<common::Response> GuardOperatorPaths(const common::Request& request, Relay& relay);
+
 // POST /webhook/mews?Token=<webhook_token>: 401 {"error": "invalid webhook
 // token"} unless Token matches (compared in constant time), 413 over
-// kMaxWebhookBytes, 400 {"error": "invalid json"} for a body that is not a
-// JSON object, 400 {"error": "invalid EnterpriseId"} for a General webhook
+// WebhookLimit, 400 {"error": "invalid json"} for a body that is not one
+// JSON object (text after it included), 400 {"error": "invalid EnterpriseId"} for a General webhook
 // whose EnterpriseId is missing or could not be a subject token. An
 // integration webhook ({"Action", "Data"}, no EnterpriseId) and a webhook of
 // an enterprise that is not one of the configured hotels are answered 200
@@ -65,6 +78,23 @@ common::Response HandleWebhook(const common::Request& request, Relay& relay);
 //     one is not a token of this hotel's messages.
 // 503 {"error": "storage unavailable"} when the store fails; 404 for other
 // paths, 405 for other methods.
+// HandleHotel waits for a fetch's answer (tools, tests); the relay's route
+// takes fetches with StartFetch.
 common::Response HandleHotel(const common::Request& request, Relay& relay);
+
+// What is refused on a request's head, before its body is read: a webhook
+// without the Token (401) or longer than WebhookLimit (413); a hotel's
+// request without its key (401).
+std::optional<common::Response> CheckWebhookHead(const common::Request& head, Relay& relay);
+std::optional<common::Response> CheckHotelHead(const common::Request& head, Relay& relay);
+
+// Whether `request` is a hotel's fetch (GET /hotels/<id>/events).
+bool IsFetch(const common::Request& request);
+// A fetch answered later: started here without waiting (on the I/O thread
+// that read it), answered through `reply` when the store has the messages or
+// the wait is over. A new fetch of the same hotel ends this one (it answers
+// 200 {"messages": []}); when the client goes first, the fetch takes nothing
+// more and what it took goes to the hotel's next fetch at once.
+void StartFetch(const common::Request& request, Relay& relay, const std::shared_ptr<common::Replier>& reply);
 
 }  // namespace velmaro::relay

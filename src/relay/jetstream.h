@@ -25,12 +25,15 @@ bool IsAckToken(std::string_view token, std::string_view stream, std::string_vie
 // `cfg.NATSServers` (and keeps reconnecting, without end, to whichever of
 // them answers); once connected it creates or updates the stream (file
 // storage, subjects "velmaro.mews.>", max_age the retention, the duplicate
-// window, the replicas) and one durable pull consumer per hotel (filtered on
-// its subject, each message acknowledged on its own, handed out again when
-// not acknowledged within ack_wait_seconds). Until that is done every call
-// fails and NotReady says why; the set-up is tried again at most once a second.
-// An error only for a configuration the client refuses (a malformed server
-// address).
+// window, the replicas), looks at it every few seconds and makes it again
+// when NATS lost it. Each hotel has a durable pull consumer (filtered on its
+// subject, each message acknowledged on its own, handed out again when not
+// acknowledged within ack_wait_seconds), made at the hotel's first fetch, or
+// in the background for hotels that have not fetched. A fetch waits as a
+// pull request at JetStream, answered through a subscription of its own: no
+// thread waits with it. Without a connection every call fails at once and
+// NotReady says why. An error only for a configuration the client refuses
+// (a malformed server address).
 [[nodiscard]] common::Result<std::unique_ptr<MessageStore>> NewJetStreamStore(const config::RelayConfig& cfg);
 
 }  // namespace velmaro::relay

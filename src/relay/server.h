@@ -19,8 +19,10 @@ common::Router NewRouter(Relay& relay);
 // anyway, answers 503 and says why on /ready until it can) and logs the
 // stream and the hotels. Holds no state of its own, so any number of relays
 // may share one cluster behind a load balancer. /ready is 503 while NATS or
-// the stream cannot be reached; /metrics adds the relay's families, each
-// hotel's lag read from its consumer at every scrape.
+// the stream cannot be reached (why, only with the metrics key); /metrics,
+// only with the metrics key, adds the relay's families, each hotel's lag as
+// the store last read it. Raises its soft limit of open files to the hard
+// one, and with TLS reads the certificate and key again when they change.
 std::unique_ptr<common::HostedService> NewService(const config::RelayConfig& cfg);
 
 }  // namespace velmaro::relay

@@ -4,10 +4,21 @@
 // over verified HTTPS, outbound only, and greets the guest on its CMND
 // simulator. Reconciliation is off, so a TV greets a guest only if the
 // webhook came through the relay.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,8 +74,8 @@ class NatsNode {
       : name_(std::move(name)), port_(port), routePort_(routePort), routes_(std::move(routes)) {}
 
   void Start() {
-    std::vector<std::string> command = {VELMARO_NATS_SERVER,   "-js", "-a",          "127.0.0.1", "-p",
-                                        std::to_string(port_), "-sd", store_.Path(), "-n",        name_};
+    std::vector<std::string> command = {VELMARO_NATS_SERVER,   "-js", "-a",           "127.0.0.1", "-p",
+                                        std::to_string(port_), "-sd", store_->Path(), "-n",        name_};
     if (routePort_ != 0) {
       std::string routes;
       for (int p : routes_) routes += (routes.empty() ? "" : ",") + ("nats://127.0.0.1:" + std::to_string(p));
@@ -75,6 +86,12 @@ class NatsNode {
     ASSERT_TRUE(harness::WaitForPort(port_)) << proc_->Stderr();
   }
   void Kill() { proc_->Kill(); }
+  // Started again on the same port, with its store or (`empty`) a new one,
+  // as after the loss of its disk.
+  void Restart(bool empty) {
+    if (empty) store_ = std::make_unique<TempDir>();
+    Start();
+  }
   std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -82,27 +99,50 @@ class NatsNode {
   int port_;
   int routePort_;
   std::vector<int> routes_;
-  TempDir store_;
+  std::unique_ptr<TempDir> store_ = std::make_unique<TempDir>();
   std::unique_ptr<VelmaroProcess> proc_;
 };
 
-// `velmaro relay` over HTTPS (the test certificate for 127.0.0.1) for the
-// two hotels.
+constexpr const char* kMetricsKey = "relay-metrics-key";
+
+// The extra hotels of a relay for many hotels: "edge-hotel-007", "edge-key-007".
+std::string edgeHotel(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "edge-hotel-%03d", i);
+  return id;
+}
+std::string edgeKey(int i) { return "key-of-" + edgeHotel(i); }
+
+struct RelayOptions {
+  bool tls = true;      // the test certificate for 127.0.0.1; else plain HTTP
+  int extraHotels = 0;  // edgeHotel(0...) beside hotels A and B
+  // Other certificate and key files (empty: the fixtures).
+  std::string certFile;
+  std::string keyFile;
+};
+
+// `velmaro relay` for hotels A and B (and more), over HTTPS unless told.
 class RelayProcess {
  public:
-  RelayProcess(const std::vector<std::string>& natsServers, int replicas) : port_(harness::FreeLoopbackPort()) {
-    const Json cfg = {
+  RelayProcess(const std::vector<std::string>& natsServers, int replicas, RelayOptions options = {})
+      : port_(harness::FreeLoopbackPort()), tls_(options.tls) {
+    Json hotels = {{{"enterprise_id", kHotelA}, {"key", kKeyA}, {"name", "Hotel A"}},
+                   {{"enterprise_id", kHotelB}, {"key", kKeyB}, {"name", "Hotel B"}}};
+    for (int i = 0; i < options.extraHotels; ++i)
+      hotels.push_back({{"enterprise_id", edgeHotel(i)}, {"key", edgeKey(i)}});
+    Json cfg = {
         {"listen", "127.0.0.1:" + std::to_string(port_)},
-        {"tls_cert_file", sim::FixturePath("server.pem")},
-        {"tls_key_file", sim::FixturePath("server.key")},
         {"webhook_token", kToken},
+        {"metrics_key", kMetricsKey},
         {"nats_servers", natsServers},
         {"replicas", replicas},
         {"ack_wait_seconds", kAckWaitSeconds},
-        {"hotels",
-         {{{"enterprise_id", kHotelA}, {"key", kKeyA}, {"name", "Hotel A"}},
-          {{"enterprise_id", kHotelB}, {"key", kKeyB}, {"name", "Hotel B"}}}},
+        {"hotels", hotels},
     };
+    if (tls_) {
+      cfg["tls_cert_file"] = options.certFile.empty() ? sim::FixturePath("server.pem") : options.certFile;
+      cfg["tls_key_file"] = options.keyFile.empty() ? sim::FixturePath("server.key") : options.keyFile;
+    }
     EXPECT_TRUE(common::WriteFileAtomic(path(), cfg.dump(2), 0600).has_value());
   }
 
@@ -121,9 +161,13 @@ class RelayProcess {
         << proc_->Stderr();
   }
   void Kill() { proc_->Kill(); }
+  int Stop() { return proc_->Stop(10s); }
   std::string Log() const { return proc_ ? proc_->Stderr() : ""; }
+  int Port() const { return port_; }
 
-  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
   common::HttpResult Get(const std::string& path, const std::string& key) {
     return client_.Get(URL(path), {{"X-API-Key", key}});
   }
@@ -132,7 +176,7 @@ class RelayProcess {
   }
   // The value of one series on /metrics ("name{labels}"); -1 when absent.
   double Metric(const std::string& series) {
-    auto r = client_.Get(URL("/metrics"));
+    auto r = client_.Get(URL("/metrics"), {{"Authorization", std::string("Bearer ") + kMetricsKey}});
     if (!r) return -1;
     const auto at = ("\n" + r->body).find("\n" + series + " ");
     if (at == std::string::npos) return -1;
@@ -144,8 +188,80 @@ class RelayProcess {
 
   TempDir dir_;
   int port_;
+  bool tls_;
   std::unique_ptr<VelmaroProcess> proc_;
   common::HttpClient client_{common::ClientOptions{.timeout = 30s, .caFile = MewsSimulator::TestCAFile()}};
+};
+
+// A plain TCP connection to the relay, for what HttpClient cannot do: keep a
+// request waiting while the test goes on, send a head without its body, or
+// leave without reading the answer.
+class RawConn {
+ public:
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) Close();
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // A hotel's fetch, left waiting at the relay.
+  bool SendFetch(const std::string& hotel, const std::string& key, int wait = 25) {
+    return Send("GET /hotels/" + hotel + "/events?wait=" + std::to_string(wait) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + "\r\n\r\n");
+  }
+  // The next whole reply (its body by Content-Length) within `timeout`.
+  std::optional<Reply> Read(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (fd_ >= 0) {
+      if (const auto headEnd = in_.find("\r\n\r\n"); headEnd != std::string::npos) {
+        std::string head = in_.substr(0, headEnd);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto cl = head.find("content-length:");
+        const std::size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+        if (in_.size() >= headEnd + 4 + length) {
+          Reply reply{std::atoi(in_.c_str() + 9), in_.substr(headEnd + 4, length)};
+          in_.erase(0, headEnd + 4 + length);
+          return reply;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
 };
 
 MewsSimulator::Options mewsOf(const std::string& enterprise) {
@@ -426,6 +542,357 @@ TEST_F(RelayTest, AClusterLosesNothingWhenANodeDies) {
   EXPECT_TRUE(a_->Greets("102", "Bob", 30s));
   EXPECT_TRUE(a_->Greets("103", "Cal", 30s));
   EXPECT_TRUE(a_->Greets("104", "Dee", 30s));
+}
+
+// One NATS node and a relay over plain HTTP for hotels A, B and a few hundred
+// more, driven by hand (raw connections and posts) rather than by connectors.
+class RelayEdgeTest : public ::testing::Test {
+ protected:
+  static constexpr int kHotels = 300;  // well above the relay's 64 handler threads
+
+  void SetUp() override {
+    node_ = std::make_unique<NatsNode>("n1", harness::FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{node_->URL()}, 1,
+        RelayOptions{.tls = false, .extraHotels = kHotels, .certFile = "", .keyFile = ""});
+    ASSERT_NO_FATAL_FAILURE(relay_->Start());
+  }
+  void TearDown() override {
+    if (HasFailure() && relay_) std::fprintf(stderr, "relay stderr:\n%s\n", relay_->Log().c_str());
+  }
+
+  static std::string webhookFor(const std::string& hotel, int seq) {
+    return Json{{"EnterpriseId", hotel}, {"Seq", seq}, {"Events", Json::array()}}.dump();
+  }
+  // Posts as Mews does; the status and how long the answer took.
+  std::pair<int, std::chrono::milliseconds> post(const std::string& body, const std::string& token = kToken) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = mews_.Post(relay_->URL("/webhook/mews?Token=" + token), "application/json", body);
+    return {r ? r->status : 0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+  // The Seq of each message in a fetch's answer.
+  static std::vector<int> seqsOf(const RawConn::Reply& reply) {
+    std::vector<int> seqs;
+    const Json answer = common::ParseJSON(reply.body).value_or(Json::object());
+    for (const auto& m : answer.value("messages", Json::array())) {
+      seqs.push_back(common::ParseJSON(m.value("body", "")).value_or(Json::object()).value("Seq", -1));
+    }
+    return seqs;
+  }
+
+  // Acknowledges every message of a fetch's answer.
+  void ack(int hotel, const RawConn::Reply& reply) {
+    Json tokens = Json::array();
+    const Json answer = common::ParseJSON(reply.body).value_or(Json::object());
+    for (const auto& m : answer.value("messages", Json::array())) tokens.push_back(m.value("ack", ""));
+    auto r = mews_.Post(relay_->URL("/hotels/" + edgeHotel(hotel) + "/ack"), "application/json",
+                        Json{{"ack", tokens}}.dump(), {{"X-API-Key", edgeKey(hotel)}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+
+  std::unique_ptr<NatsNode> node_;
+  std::unique_ptr<RelayProcess> relay_;
+  common::HttpClient mews_{common::ClientOptions{.timeout = 10s, .caFile = ""}};
+};
+
+TEST_F(RelayEdgeTest, WaitingFetchesOfEveryHotelLeaveWebhooksTheirWay) {
+  std::vector<std::unique_ptr<RawConn>> fetches;
+  for (int i = 0; i < kHotels; ++i) {
+    fetches.push_back(std::make_unique<RawConn>(relay_->Port()));
+    ASSERT_TRUE(fetches.back()->SendFetch(edgeHotel(i), edgeKey(i)));
+  }
+  std::this_thread::sleep_for(1s);  // every fetch waiting at the relay
+  for (int n = 0; n < 30; ++n) {
+    SCOPED_TRACE(n);
+    const int hotel = n * 10;
+    const auto [status, took] = post(webhookFor(edgeHotel(hotel), n));
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, 1s);
+    auto reply = fetches[static_cast<std::size_t>(hotel)]->Read(2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(seqsOf(*reply), std::vector<int>{n});
+  }
+  // The hotels that got nothing are still waiting, and answered nothing yet.
+  EXPECT_FALSE(fetches[1]->Read(100ms).has_value());
+}
+
+TEST_F(RelayEdgeTest, ASecondFetchEndsTheFirstAndAGoneOneTakesNothing) {
+  const std::string hotel = edgeHotel(1);
+  RawConn first(relay_->Port());
+  ASSERT_TRUE(first.SendFetch(hotel, edgeKey(1)));
+  std::this_thread::sleep_for(300ms);
+  RawConn second(relay_->Port());
+  ASSERT_TRUE(second.SendFetch(hotel, edgeKey(1)));
+  auto ended = first.Read(2s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_EQ(common::ParseJSON(ended->body), Json({{"messages", Json::array()}}));
+  EXPECT_EQ(post(webhookFor(hotel, 1)).first, 200);
+  auto got = second.Read(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(seqsOf(*got), std::vector<int>{1});
+  ack(1, *got);
+
+  // The hotel's connection closes while its fetch waits (its velmaro
+  // stopped); a webhook posted then reaches its next fetch at once, not
+  // after the ack wait.
+  RawConn gone(relay_->Port());
+  ASSERT_TRUE(gone.SendFetch(hotel, edgeKey(1)));
+  std::this_thread::sleep_for(300ms);
+  gone.Close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(post(webhookFor(hotel, 2)).first, 200);
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  RawConn next(relay_->Port());
+  ASSERT_TRUE(next.SendFetch(hotel, edgeKey(1), 5));
+  auto later = next.Read(3s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(seqsOf(*later), std::vector<int>{2});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+// A hotel asking many times at once (a loop, or a copy of its connector):
+// every fetch is answered within its wait, each message reaches exactly one,
+// and the other hotels are served meanwhile.
+TEST_F(RelayEdgeTest, AHotelAskingManyTimesAtOnceGetsEachMessageOnce) {
+  const std::string greedy = edgeHotel(2);
+  std::vector<std::unique_ptr<RawConn>> fetches;
+  for (int i = 0; i < 100; ++i) {
+    fetches.push_back(std::make_unique<RawConn>(relay_->Port()));
+    ASSERT_TRUE(fetches.back()->SendFetch(greedy, edgeKey(2), 3));
+  }
+  RawConn other(relay_->Port());
+  ASSERT_TRUE(other.SendFetch(edgeHotel(8), edgeKey(8)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(post(webhookFor(greedy, 1)).first, 200);
+  EXPECT_EQ(post(webhookFor(edgeHotel(8), 2)).first, 200);
+  auto served = other.Read(1s);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(seqsOf(*served), std::vector<int>{2});
+  std::vector<int> got;
+  for (auto& f : fetches) {
+    auto reply = f->Read(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    for (int seq : seqsOf(*reply)) got.push_back(seq);
+  }
+  EXPECT_EQ(got, std::vector<int>{1});
+}
+
+TEST_F(RelayEdgeTest, CredentialsAreCheckedBeforeTheBody) {
+  const std::string fetchPath = "/hotels/" + edgeHotel(3) + "/ack";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string key;
+    std::size_t length;  // Content-Length announced; the body is never sent
+    int status;
+  } const kCases[] = {
+      {"a wrong token", "/webhook/mews?Token=guess", "", 100'000, 401},
+      {"no token", "/webhook/mews", "", 100'000, 401},
+      {"the token, a body over the limit", std::string("/webhook/mews?Token=") + kToken, "", 2'000'000, 413},
+      {"another hotel's key", fetchPath, edgeKey(4), 1'000, 401},
+      {"no hotel key", fetchPath, "", 1'000, 401},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(relay_->Port());
+    ASSERT_TRUE(conn.Send("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          (c.key.empty() ? "" : "X-API-Key: " + c.key + "\r\n") +
+                          "Content-Length: " + std::to_string(c.length) + "\r\n\r\n{"));
+    auto reply = conn.Read(2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+  }
+
+  // Hundreds of clients without the token sending their bodies slowly leave
+  // Mews's posts their way.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawConn>(relay_->Port()));
+    (void)slow.back()->Send(
+        "POST /webhook/mews?Token=guess HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n{\"a\":");
+  }
+  for (int n = 0; n < 20; ++n) {
+    const auto [status, took] = post(webhookFor(edgeHotel(5), n));
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, 1s);
+  }
+  for (auto& conn : slow) {
+    auto reply = conn->Read(2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401);
+  }
+}
+
+TEST_F(RelayEdgeTest, MetricsAndReadinessTellNothingWithoutTheKey) {
+  ASSERT_EQ(post(webhookFor(edgeHotel(6), 1)).first, 200);
+  const std::string bearer = std::string("Bearer ") + kMetricsKey;
+  struct Case {
+    const char* name;
+    std::string path;
+    common::Headers headers;
+    int status;
+    bool showsHotels;
+  } const kCases[] = {
+      {"metrics, no key", "/metrics", {}, 401, false},
+      {"metrics, a wrong key", "/metrics", {{"Authorization", "Bearer guess"}}, 401, false},
+      {"metrics, the hotel's key", "/metrics", {{"X-API-Key", edgeKey(6)}}, 401, false},
+      {"metrics, the key", "/metrics", {{"Authorization", bearer}}, 200, true},
+      {"ready, no key", "/ready", {}, 200, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = mews_.Get(relay_->URL(c.path), c.headers);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.find(edgeHotel(6)) != std::string::npos, c.showsHotels) << r->body;
+  }
+  // The lag figures come in the background, within a cycle.
+  EXPECT_TRUE(eventually(
+      [&] { return relay_->Metric("velmaro_relay_lag_messages{enterprise=\"" + edgeHotel(6) + "\"}") == 1; }, 20s));
+}
+
+TEST_F(RelayEdgeTest, NatsStoppedRestartedAndRestartedEmpty) {
+  const std::string hotel = edgeHotel(7);
+  ASSERT_EQ(post(webhookFor(hotel, 1)).first, 200);
+
+  // Stopped: every post answered 503 at once, /ready 503, /metrics quick.
+  node_->Kill();
+  ASSERT_TRUE(eventually([&] { return post(webhookFor(hotel, 2)).first == 503; }, 1s));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  std::atomic<int> slowOrOther{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      common::HttpClient client(common::ClientOptions{.timeout = 5s, .caFile = ""});
+      for (int n = 0; n < 50; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client.Post(relay_->URL("/webhook/mews?Token=" + std::string(kToken)), "application/json",
+                             webhookFor(hotel, 100 + t * 50 + n));
+        if (!r || r->status != 503 || std::chrono::steady_clock::now() - start > 1s) ++slowOrOther;
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(slowOrOther.load(), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = mews_.Get(relay_->URL("/ready"));
+        return r && r->status == 503;
+      },
+      5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+  const auto scrape = std::chrono::steady_clock::now();
+  EXPECT_GE(relay_->Metric("velmaro_relay_webhooks_total{outcome=\"unavailable\"}"), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - scrape, 1s);
+
+  // Back with its store: taken again within seconds, and the message from
+  // before is there.
+  node_->Restart(false);
+  EXPECT_TRUE(eventually([&] { return post(webhookFor(hotel, 3)).first == 200; }, 5s));
+  RawConn fetch(relay_->Port());
+  ASSERT_TRUE(fetch.SendFetch(hotel, edgeKey(7), 5));
+  auto before = fetch.Read(6s);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(seqsOf(*before), (std::vector<int>{1, 3}));
+
+  // Back without its store, while the hotel's fetch waits: the relay makes
+  // the stream and the hotel's consumer again, and the fetch gets what comes.
+  ASSERT_TRUE(fetch.SendFetch(hotel, edgeKey(7), 20));
+  std::this_thread::sleep_for(300ms);
+  node_->Kill();
+  node_->Restart(true);
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return post(webhookFor(hotel, 4)).first == 200; }, 10s));
+  auto after = fetch.Read(10s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(seqsOf(*after), std::vector<int>{4});
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
+  EXPECT_TRUE(eventually([&] {
+    auto r = mews_.Get(relay_->URL("/ready"));
+    return r && r->status == 200;
+  }));
+}
+
+// Stopping with fetches waiting: they are answered, and nothing Mews was told
+// is stored goes missing.
+TEST_F(RelayEdgeTest, AStopWithFetchesWaitingLosesNothing) {
+  std::vector<std::unique_ptr<RawConn>> fetches;
+  for (int i = 0; i < 20; ++i) {
+    fetches.push_back(std::make_unique<RawConn>(relay_->Port()));
+    ASSERT_TRUE(fetches.back()->SendFetch(edgeHotel(i), edgeKey(i)));
+  }
+  std::this_thread::sleep_for(500ms);
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread poster([&] {
+    common::HttpClient client(common::ClientOptions{.timeout = 5s, .caFile = ""});
+    for (int n = 0; !stop && n < 2000; ++n) {
+      auto r = client.Post(relay_->URL("/webhook/mews?Token=" + std::string(kToken)), "application/json",
+                           webhookFor(edgeHotel(n % 20), n));
+      if (r && r->status == 200) accepted.push_back(n);
+      if (!r) break;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay_->Stop(), 0);
+  stop = true;
+  poster.join();
+  std::set<int> seen;
+  for (auto& f : fetches) {
+    while (auto reply = f->Read(200ms)) {
+      for (int seq : seqsOf(*reply)) seen.insert(seq);
+    }
+  }
+  // What the stopped relay did not hand out, the next one does.
+  ASSERT_NO_FATAL_FAILURE(relay_->Start());
+  for (int i = 0; i < 20; ++i) {
+    RawConn conn(relay_->Port());
+    ASSERT_TRUE(conn.SendFetch(edgeHotel(i), edgeKey(i), 1));
+    auto reply = conn.Read(5s);
+    ASSERT_TRUE(reply.has_value());
+    for (int seq : seqsOf(*reply)) seen.insert(seq);
+  }
+  ASSERT_FALSE(accepted.empty());
+  for (int n : accepted) EXPECT_TRUE(seen.contains(n)) << n;
+}
+
+// A renewed certificate is taken without a restart: new connections get the
+// files as they are now.
+TEST(RelayTLSTest, TheCertificateIsReloadedWhenItsFilesChange) {
+  TempDir dir;
+  const std::string cert = dir.Path() + "/cert.pem";
+  const std::string key = dir.Path() + "/key.pem";
+  auto install = [&](const std::string& name) {
+    auto pem = common::ReadFile(sim::FixturePath(name + ".pem"));
+    auto secret = common::ReadFile(sim::FixturePath(name + ".key"));
+    ASSERT_TRUE(pem && secret);
+    ASSERT_TRUE(common::WriteFileAtomic(key, *secret, 0600).has_value());
+    ASSERT_TRUE(common::WriteFileAtomic(cert, *pem, 0600).has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(install("server"));
+  NatsNode node("n1", harness::FreeLoopbackPort());
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  RelayProcess relay({node.URL()}, 1, RelayOptions{.tls = true, .extraHotels = 0, .certFile = cert, .keyFile = key});
+  ASSERT_NO_FATAL_FAILURE(relay.Start());
+  // A fresh client each time, so every try makes a new TLS connection.
+  auto answers = [&] {
+    common::HttpClient client(common::ClientOptions{.timeout = 2s, .caFile = MewsSimulator::TestCAFile()});
+    auto r = client.Get(relay.URL("/ready"));
+    return r.has_value() && r->status == 200;
+  };
+  ASSERT_TRUE(answers());
+  // A certificate for another name: clients that check the name refuse it.
+  ASSERT_NO_FATAL_FAILURE(install("wrong-host"));
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 12s)) << relay.Log();
+  ASSERT_NO_FATAL_FAILURE(install("server"));
+  EXPECT_TRUE(eventually(answers, 12s)) << relay.Log();
 }
 
 }  // namespace

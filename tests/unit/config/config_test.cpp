@@ -538,6 +538,7 @@ TEST_F(LoadRelayConfigTest, RefusesWhatWouldOpenOrBreakTheRelay) {
       {"a negative duplicate window", R"("duplicate_window_seconds": -1)", "duplicate_window_seconds: -1"},
       {"no ack wait", R"("ack_wait_seconds": 0)", "ack_wait_seconds: 0 is not 1 to 3600"},
       {"half of TLS", R"("tls_cert_file": "cert.pem")", "tls_cert_file and tls_key_file"},
+      {"the metrics key the webhook's", R"("metrics_key": "t")", "metrics_key is the webhook_token"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

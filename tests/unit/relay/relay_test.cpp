@@ -34,16 +34,20 @@ class MemoryStore : public MessageStore {
     published[enterpriseID].push_back(std::string(body));
     return true;
   }
-  common::Result<std::vector<StoredMessage>> Fetch(const std::string& enterpriseID, int max,
-                                                   std::chrono::milliseconds) override {
-    if (down) return common::Fail("no JetStream", common::ErrorKind::PeerUnreachable);
+  uint64_t StartFetch(const std::string& enterpriseID, int max, std::chrono::milliseconds, FetchDone done) override {
+    if (down) {
+      done(common::Fail("no JetStream", common::ErrorKind::PeerUnreachable));
+      return 0;
+    }
     std::vector<StoredMessage> out;
     const auto& list = published[enterpriseID];
     for (std::size_t i = 0; i < list.size() && static_cast<int>(out.size()) < max; ++i) {
       out.push_back({i + 1, list[i], "t" + std::to_string(i + 1)});
     }
-    return out;
+    done(std::move(out));
+    return 0;
   }
+  void CancelFetch(uint64_t) override {}
   common::Result<void> Ack(const std::string& enterpriseID, const std::vector<std::string>& tokens) override {
     for (const auto& t : tokens) {
       if (!t.starts_with("t")) return common::Fail("not ours", common::ErrorKind::InvalidInput);
@@ -51,11 +55,13 @@ class MemoryStore : public MessageStore {
     acked[enterpriseID].insert(acked[enterpriseID].end(), tokens.begin(), tokens.end());
     return {};
   }
-  common::Result<uint64_t> Lag(const std::string&) override { return 0; }
+  std::map<std::string, uint64_t> Lags() override { return {}; }
+  std::size_t MaxBody() override { return maxBody; }
   std::optional<std::string> NotReady() override { return std::nullopt; }
   void Interrupt() override {}
 
   bool down = false;
+  std::size_t maxBody = std::size_t{1} << 20;
   std::set<std::string> ids;
   std::map<std::string, std::vector<std::string>> published;
   std::map<std::string, std::vector<std::string>> acked;
@@ -120,6 +126,7 @@ TEST_F(RelayHandlersTest, WebhooksAreStoredForTheirHotelOnly) {
        {{"status", "ignored"}},
        1},
       {"too large", std::string(kMaxWebhookBytes + 1, ' '), kToken, 413, {{"error", "body too large"}}, 1},
+      {"text after the object", ours + "{}", kToken, 400, {{"error", "invalid json"}}, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +137,81 @@ TEST_F(RelayHandlersTest, WebhooksAreStoredForTheirHotelOnly) {
   }
   EXPECT_TRUE(store_->published[kOther].empty());
   EXPECT_EQ(store_->published.count("not-ours"), 0u);
+}
+
+// A body the relay would take but JetStream could not store is refused as
+// too large (Mews would send a 503 again for ever).
+TEST_F(RelayHandlersTest, ABodyLargerThanTheStoreTakesIs413) {
+  store_->maxBody = 1000;
+  const std::string head = R"({"EnterpriseId": ")" + kHotel + R"(", "Pad": ")";
+  const std::string tail = "\"}";
+  auto sized = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  EXPECT_EQ(post(sized(1000)).status, 200);
+  EXPECT_EQ(post(sized(1001)).status, 413);
+  EXPECT_EQ(store_->published[kHotel].size(), 1u);
+}
+
+// What the head alone decides, before a byte of the body is read.
+TEST_F(RelayHandlersTest, AWebhookHeadIsRefusedForItsTokenOrItsSize) {
+  store_->maxBody = 1000;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> length;
+    std::optional<int> status;  // nullopt: the body is read
+  } const kCases[] = {
+      {"a wrong token", "guess", "10", 401},
+      {"no token, no length", "", std::nullopt, 401},
+      {"the token, the limit", kToken, "1000", std::nullopt},
+      {"the token, a byte over", kToken, "1001", 413},
+      {"the token, a length past any number", kToken, "99999999999999999999999", 413},
+      {"the token, chunked (no length)", kToken, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestTo head("POST", "/webhook/mews?Token=" + c.token);
+    if (c.length) head.Header("Content-Length", *c.length);
+    const auto refused = CheckWebhookHead(head, relay_);
+    ASSERT_EQ(refused.has_value(), c.status.has_value());
+    if (refused) {
+      EXPECT_EQ(refused->status, *c.status);
+    }
+  }
+}
+
+TEST_F(RelayHandlersTest, MetricsAndReadinessDetailNeedTheMetricsKey) {
+  relay_.cfg.MetricsKey = "metrics-key";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> authorization;
+    std::optional<int> status;  // nullopt: let through to the route
+  } const kCases[] = {
+      {"metrics, no key", "/metrics", std::nullopt, 401},
+      {"metrics, wrong key", "/metrics", "Bearer metrics-kez", 401},
+      {"metrics, the key not as a bearer", "/metrics", "metrics-key", 401},
+      {"metrics, the key", "/metrics", "Bearer metrics-key", std::nullopt},
+      {"ready, no key", "/ready", std::nullopt, 200},
+      {"ready, the key", "/ready", "Bearer metrics-key", std::nullopt},
+      {"another path", "/webhook/mews", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestTo request("GET", c.path);
+    if (c.authorization) request.Header("Authorization", *c.authorization);
+    const auto reply = GuardOperatorPaths(request, relay_);
+    ASSERT_EQ(reply.has_value(), c.status.has_value());
+    if (reply) {
+      EXPECT_EQ(reply->status, *c.status);
+      EXPECT_EQ(reply->body.find(kHotel), std::string::npos);
+    }
+  }
+  // Without a key set, nobody reads the metrics.
+  relay_.cfg.MetricsKey.clear();
+  RequestTo request("GET", "/metrics");
+  request.Header("Authorization", "Bearer ");
+  ASSERT_TRUE(GuardOperatorPaths(request, relay_));
+  EXPECT_EQ(GuardOperatorPaths(request, relay_)->status, 401);
 }
 
 TEST_F(RelayHandlersTest, AStoreThatCannotTakeAWebhookMakesMewsSendItAgain) {
