@@ -100,7 +100,7 @@ common::Result<void> RelayFetcher::fetchOnce(const std::string& enterpriseID) {
   for (const auto& m : *messages) {
     if (!m.is_object()) continue;
     const std::string body = common::GetString(m, "body");
-    const auto intake = IntakeWebhook(body, s_);
+    const auto intake = IntakeWebhook(body, WebhookIntake::Of(s_));
     if (intake.status != 200) {
       common::Logf("[mewsconn] Webhook from the relay (sequence {}) not taken: {}", m.value("sequence", Json()).dump(),
                    common::EscapeForLog(intake.body));
