@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/clock.h"
@@ -45,13 +46,22 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Import fields render like the rest of the system's plain-text values; a
-// missing key renders as "<nil>", which the caller rejects.
-std::string renderField(const common::Json& item, const char* key) {
-  if (!item.is_object()) return "<nil>";
+// What a missing or null value renders as among the system's plain-text
+// values.
+constexpr std::string_view kAbsentText = "<nil>";
+
+// An import field as text, rendered like the rest of the system's plain-text
+// values and trimmed; nullopt when the item has no such key or it is null.
+std::optional<std::string> fieldText(const common::Json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
   const auto it = item.find(key);
-  return trimSpace(it == item.end() ? std::string("<nil>") : common::RenderValue(*it));
+  if (it == item.end() || it->is_null()) return std::nullopt;
+  return trimSpace(common::RenderValue(*it));
 }
+
+// A room an import can take: given, not blank, and not the text a missing
+// value renders as (an export of such a value does not come back as a room).
+bool usableRoom(const std::optional<std::string>& room) { return room && !room->empty() && *room != kAbsentText; }
 
 }  // namespace
 
@@ -172,15 +182,17 @@ common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<commo
   auto written = change([&](Data& data) {
     if (overwrite) data.mappings.clear();
     for (const auto& item : items) {
-      std::string mewsRoom = renderField(item, "mews_room");
-      std::string cmndRoom = renderField(item, "cmnd_room");
+      std::optional<std::string> mewsRoom = fieldText(item, "mews_room");
+      std::optional<std::string> cmndRoom = fieldText(item, "cmnd_room");
       std::string description;
-      if (item.is_object() && item.contains("description")) description = renderField(item, "description");
-      if (mewsRoom.empty() || mewsRoom == "<nil>" || cmndRoom.empty() || cmndRoom == "<nil>") {
+      if (item.is_object() && item.contains("description")) {
+        description = fieldText(item, "description").value_or(std::string(kAbsentText));  // a null one is kept as text
+      }
+      if (!usableRoom(mewsRoom) || !usableRoom(cmndRoom)) {
         outcome.errors.push_back("Invalid mapping: " + common::WriteJSON(item));
         continue;
       }
-      data.mappings[std::move(mewsRoom)] = MappingEntry{std::move(cmndRoom), std::move(description)};
+      data.mappings[std::move(*mewsRoom)] = MappingEntry{std::move(*cmndRoom), std::move(description)};
       ++outcome.imported;
     }
     return true;
