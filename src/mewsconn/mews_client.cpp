@@ -83,7 +83,7 @@ MewsClient::MewsClient(const config::Config& cfg)
                  common::ClientOptions{.timeout = kMewsExchangeTimeout, .caFile = cfg.Mewsconn.MewsCAFile}) {}
 
 std::optional<std::string> MewsClient::LastFailure() const {
-  std::lock_guard lock(lastMu_);
+  common::Locked lock(lastMu_);
   return lastFailure_;
 }
 
@@ -95,7 +95,7 @@ common::Result<Json> MewsClient::makeRequest(std::string_view operation, const J
 common::Result<Json> MewsClient::ask(std::string_view operation, const Json& fields, std::string_view version,
                                      int& status) {
   auto result = exchange(operation, fields, version, status);
-  std::lock_guard lock(lastMu_);
+  common::Locked lock(lastMu_);
   if (result) {
     lastFailure_.reset();
   } else {

@@ -44,7 +44,7 @@ RelayFetcher::~RelayFetcher() {
 }
 
 std::optional<std::string> RelayFetcher::LastFailure() const {
-  std::lock_guard lock(mu_);
+  common::Locked lock(failureMu_);
   return failure_;
 }
 
@@ -68,7 +68,7 @@ void RelayFetcher::run() {
     if (stop_->load()) return;
     std::optional<std::string> before;
     {
-      std::lock_guard lock(mu_);
+      common::Locked lock(failureMu_);
       before = failure_;
       failure_ = done ? std::nullopt : std::optional<std::string>(done.error().message);
     }

@@ -58,7 +58,7 @@ class RefusalLog {
   void Log(std::string_view cause, std::string_view line) {
     const auto now = std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(mu_);
+      common::Locked lock(mu_);
       auto [it, fresh] = last_.try_emplace(std::string(cause), now);
       if (!fresh) {
         if (now - it->second < std::chrono::minutes(1)) return;
@@ -69,8 +69,8 @@ class RefusalLog {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+  common::Mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 RefusalLog& refusals() {
