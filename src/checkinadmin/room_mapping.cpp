@@ -134,14 +134,14 @@ common::Result<void> RoomMapping::change(Edit&& edit) {
 }
 
 std::string RoomMapping::GetMapping(const std::string& mewsRoom) const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   const auto it = data->mappings.find(mewsRoom);
   return it == data->mappings.end() ? std::string() : it->second.CMNDRoom;
 }
 
 std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& mewsRoom) const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   const auto it = data->mappings.find(mewsRoom);
   if (it == data->mappings.end()) return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& me
 
 common::Result<void> RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
                                              const std::string& description) {
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   return change([&](Data& data) {
     data.mappings[mewsRoom] = MappingEntry{cmndRoom, description};
     return true;
@@ -158,19 +158,19 @@ common::Result<void> RoomMapping::SetMapping(const std::string& mewsRoom, const 
 }
 
 common::Saved<bool> RoomMapping::DeleteMapping(const std::string& mewsRoom) {
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   bool removed = false;
   auto written = change([&](Data& data) { return removed = data.mappings.erase(mewsRoom) > 0; });
   return {removed, std::move(written)};
 }
 
 MappingTable RoomMapping::GetAllMappings() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   return file_.Load()->mappings;
 }
 
 common::Json RoomMapping::GetMetadata() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   // A file that is missing or does not read as a table has no stamp of its own.
   return common::Json{{"updated_at", data->stamped ? data->updatedAt : common::NowUTC()}};
@@ -178,7 +178,7 @@ common::Json RoomMapping::GetMetadata() const {
 
 common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<common::Json>& items, bool overwrite) {
   ImportOutcome outcome;
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   auto written = change([&](Data& data) {
     if (overwrite) data.mappings.clear();
     for (const auto& item : items) {
@@ -201,7 +201,7 @@ common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<commo
 }
 
 std::vector<common::Json> RoomMapping::ExportMappings() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   std::vector<common::Json> out;
   out.reserve(data->mappings.size());
