@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.path = "/webhook/mews";
   request.rawQuery = "Token=hook-secret";
   request.body.assign(reinterpret_cast<const char*>(data), size);
-  auto response = handleMewsWebhook(request, services());
+  auto response = handleMewsWebhook(request, WebhookIntake::Of(services()));
   if (response.status != 200 && response.status != 400 && response.status != 413) __builtin_trap();
   return 0;
 }

@@ -97,7 +97,7 @@ common::Response handleRetryActivity(const std::string& id, Services& services) 
 
   // The stay as it was received, the guest's sex included.
   const auto stay = event->ExtraData.get<RelayedStay>();
-  const std::string guest = common::NonEmpty(event->GuestName, "Guest");
+  const std::string guest = common::NonEmpty(event->GuestName, contracts::kDefaultGuestName);
   // No check-out first: the client's own retry covers a room still occupied.
   const contracts::GatewayReply result =
       services.client->SendCheckin(contracts::GatewayCheckIn{.Room = cmndRoom,
@@ -147,7 +147,7 @@ common::Response handleManualCheckin(const Json& body, Services& services) {
                                 .CheckinDate = common::GetString(body, "checkin_date", ""),
                                 .CheckoutDate = common::GetString(body, "checkout_date", ""),
                                 .ReservationID = common::GetString(body, "reservation_id", "MANUAL"),
-                                .Language = common::GetString(body, "language", "en-US"),
+                                .Language = common::GetString(body, "language", contracts::kDefaultLanguage),
                                 .Sex = "",
                                 .ResStatus = ""});
   // A failed write of the log is the store's to report; the requester is not told.

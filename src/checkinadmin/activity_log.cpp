@@ -214,7 +214,7 @@ common::Saved<std::string> ActivityLog::LogEvent(Event event) {
   event.ID = generateEventID();
   event.Timestamp = common::NowUTC();
   event.UpdatedAt.clear();
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   std::string id;
   auto written = change([&](Snapshot& snap) {
     const auto taken = [&](const std::string& candidate) {
@@ -234,7 +234,7 @@ common::Saved<std::string> ActivityLog::LogEvent(Event event) {
 }
 
 std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   for (const auto& e : file_.Load()->events) {
     if (e.ID == id) return e;
   }
@@ -242,7 +242,7 @@ std::optional<Event> ActivityLog::GetEvent(const std::string& id) const {
 }
 
 std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   const auto snap = file_.Load();
   const auto& events = snap->events;
   const std::size_t n = std::min(events.size(), atLeastOne(limit));
@@ -251,7 +251,7 @@ std::vector<Event> ActivityLog::GetRecentEvents(std::int64_t limit) const {
 
 std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std::int64_t limit) const {
   const std::size_t max = atLeastOne(limit);
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   const auto snap = file_.Load();
   std::vector<Event> out;
   for (const auto& e : snap->events) {
@@ -264,7 +264,7 @@ std::vector<Event> ActivityLog::GetEventsByStatus(const std::string& status, std
 
 std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::int64_t limit) const {
   const std::size_t max = atLeastOne(limit);
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   const auto snap = file_.Load();
   std::vector<Event> out;
   for (const auto& e : snap->events) {
@@ -279,7 +279,7 @@ std::vector<Event> ActivityLog::GetEventsByRoom(const std::string& room, std::in
 common::Saved<bool> ActivityLog::UpdateEventStatus(const std::string& id, const std::string& status,
                                                    const common::Json& error, const common::Json& cmndResponse) {
   const std::string now = common::NowUTC();
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   bool found = false;
   auto written = change([&](Snapshot& snap) {
     const auto it = std::find_if(snap.events.begin(), snap.events.end(), [&](const Event& e) { return e.ID == id; });
@@ -297,7 +297,7 @@ common::Saved<bool> ActivityLog::UpdateEventStatus(const std::string& id, const 
 
 common::Saved<std::int64_t> ActivityLog::CleanupOldEvents(std::int64_t days) {
   const common::TimePoint cutoff = cutoffFor(common::Now(), days);
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   std::int64_t removed = 0;
   auto written = change([&](Snapshot& snap) {
     std::vector<Event> kept;
@@ -318,7 +318,7 @@ common::Saved<std::int64_t> ActivityLog::CleanupOldEvents(std::int64_t days) {
 
 common::Json ActivityLog::GetStatistics() const {
   const common::TimePoint dayAgo = common::Now() - std::chrono::hours(24);
-  std::lock_guard lock(mu_);
+  common::Locked lock(mu_);
   const auto snap = file_.Load();
   const std::vector<Event>& events = snap->events;
   std::int64_t success = 0, failed = 0, pending = 0, recent = 0;

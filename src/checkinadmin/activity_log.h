@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_store.h"
+#include "common/thread_annotations.h"
 
 namespace velmaro::checkinadmin {
 
@@ -100,10 +101,10 @@ class ActivityLog {
   // Changes the log under mu_; `edit` returns whether to write. Logs a
   // failed write.
   template <typename Edit>
-  [[nodiscard]] common::Result<void> change(Edit&& edit);
+  [[nodiscard]] common::Result<void> change(Edit&& edit) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  common::JsonStore<Snapshot> file_;
+  mutable common::Mutex mu_;
+  common::JsonStore<Snapshot> file_ GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<ActivityLog> NewActivityLog(std::string file) {

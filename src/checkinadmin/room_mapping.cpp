@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/clock.h"
@@ -45,13 +46,22 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Import fields render like the rest of the system's plain-text values; a
-// missing key renders as "<nil>", which the caller rejects.
-std::string renderField(const common::Json& item, const char* key) {
-  if (!item.is_object()) return "<nil>";
+// What a missing or null value renders as among the system's plain-text
+// values.
+constexpr std::string_view kAbsentText = "<nil>";
+
+// An import field as text, rendered like the rest of the system's plain-text
+// values and trimmed; nullopt when the item has no such key or it is null.
+std::optional<std::string> fieldText(const common::Json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
   const auto it = item.find(key);
-  return trimSpace(it == item.end() ? std::string("<nil>") : common::RenderValue(*it));
+  if (it == item.end() || it->is_null()) return std::nullopt;
+  return trimSpace(common::RenderValue(*it));
 }
+
+// A room an import can take: given, not blank, and not the text a missing
+// value renders as (an export of such a value does not come back as a room).
+bool usableRoom(const std::optional<std::string>& room) { return room && !room->empty() && *room != kAbsentText; }
 
 }  // namespace
 
@@ -124,14 +134,14 @@ common::Result<void> RoomMapping::change(Edit&& edit) {
 }
 
 std::string RoomMapping::GetMapping(const std::string& mewsRoom) const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   const auto it = data->mappings.find(mewsRoom);
   return it == data->mappings.end() ? std::string() : it->second.CMNDRoom;
 }
 
 std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& mewsRoom) const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   const auto it = data->mappings.find(mewsRoom);
   if (it == data->mappings.end()) return std::nullopt;
@@ -140,7 +150,7 @@ std::optional<MappingEntry> RoomMapping::GetMappingDetails(const std::string& me
 
 common::Result<void> RoomMapping::SetMapping(const std::string& mewsRoom, const std::string& cmndRoom,
                                              const std::string& description) {
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   return change([&](Data& data) {
     data.mappings[mewsRoom] = MappingEntry{cmndRoom, description};
     return true;
@@ -148,19 +158,19 @@ common::Result<void> RoomMapping::SetMapping(const std::string& mewsRoom, const 
 }
 
 common::Saved<bool> RoomMapping::DeleteMapping(const std::string& mewsRoom) {
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   bool removed = false;
   auto written = change([&](Data& data) { return removed = data.mappings.erase(mewsRoom) > 0; });
   return {removed, std::move(written)};
 }
 
 MappingTable RoomMapping::GetAllMappings() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   return file_.Load()->mappings;
 }
 
 common::Json RoomMapping::GetMetadata() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   // A file that is missing or does not read as a table has no stamp of its own.
   return common::Json{{"updated_at", data->stamped ? data->updatedAt : common::NowUTC()}};
@@ -168,19 +178,21 @@ common::Json RoomMapping::GetMetadata() const {
 
 common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<common::Json>& items, bool overwrite) {
   ImportOutcome outcome;
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   auto written = change([&](Data& data) {
     if (overwrite) data.mappings.clear();
     for (const auto& item : items) {
-      std::string mewsRoom = renderField(item, "mews_room");
-      std::string cmndRoom = renderField(item, "cmnd_room");
+      std::optional<std::string> mewsRoom = fieldText(item, "mews_room");
+      std::optional<std::string> cmndRoom = fieldText(item, "cmnd_room");
       std::string description;
-      if (item.is_object() && item.contains("description")) description = renderField(item, "description");
-      if (mewsRoom.empty() || mewsRoom == "<nil>" || cmndRoom.empty() || cmndRoom == "<nil>") {
+      if (item.is_object() && item.contains("description")) {
+        description = fieldText(item, "description").value_or(std::string(kAbsentText));  // a null one is kept as text
+      }
+      if (!usableRoom(mewsRoom) || !usableRoom(cmndRoom)) {
         outcome.errors.push_back("Invalid mapping: " + common::WriteJSON(item));
         continue;
       }
-      data.mappings[std::move(mewsRoom)] = MappingEntry{std::move(cmndRoom), std::move(description)};
+      data.mappings[std::move(*mewsRoom)] = MappingEntry{std::move(*cmndRoom), std::move(description)};
       ++outcome.imported;
     }
     return true;
@@ -189,7 +201,7 @@ common::Saved<ImportOutcome> RoomMapping::ImportMappings(const std::vector<commo
 }
 
 std::vector<common::Json> RoomMapping::ExportMappings() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto data = file_.Load();
   std::vector<common::Json> out;
   out.reserve(data->mappings.size());

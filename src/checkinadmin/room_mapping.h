@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_store.h"
+#include "common/thread_annotations.h"
 
 namespace velmaro::checkinadmin {
 
@@ -65,10 +65,10 @@ class RoomMapping {
   // Changes the table under the exclusive lock; `edit` returns whether to
   // write. Stamps "updated_at" and logs a failed write.
   template <typename Edit>
-  [[nodiscard]] common::Result<void> change(Edit&& edit);
+  [[nodiscard]] common::Result<void> change(Edit&& edit) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  common::JsonStore<Data> file_;
+  mutable common::SharedMutex mu_;
+  common::JsonStore<Data> file_ GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<RoomMapping> NewRoomMapping(std::string file) {

@@ -105,7 +105,10 @@ common::Response handleWebhookCheckin(const Json& payload, Services& services) {
                                                              .ReservationID = stay.ReservationID,
                                                              .Language = stay.Language,
                                                              .Sex = sex,
-                                                             .ResStatus = ""});
+                                                             .ResStatus = "",
+                                                             .FirstName = stay.FirstName,
+                                                             .LastName = stay.LastName,
+                                                             .Birthday = stay.Birthday});
   const bool success = result.Success;
 
   Event relayed = event;

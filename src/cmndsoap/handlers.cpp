@@ -110,6 +110,9 @@ common::Json handleCheckIn(ActionRequest& request) {
   const auto asked = request.body.get<contracts::GatewayCheckIn>();
   if (asked.Room.empty() || asked.Guest.empty()) return Refusal("Room and guest name required");
 
+  // The document names the guest by the whole name (GivenName; its Surname
+  // stays empty) and carries no birth date: the name's parts and the
+  // birthday the request may carry have no place in it and are left out.
   const common::TimePoint now = common::Now();
   const CheckInData document{
       .EchoToken = genEchoToken(),
@@ -121,7 +124,7 @@ common::Json handleCheckIn(ActionRequest& request) {
       .ReservationID = common::NonEmpty(asked.ReservationID, reservationIDNow(now)),
       .Language = common::NonEmpty(asked.Language, contracts::kGatewayLanguage),
       .NamePrefix = NamePrefixFor(asked.Sex),
-      .ResStatus = common::NonEmpty(asked.ResStatus, "Checked In"),
+      .ResStatus = common::NonEmpty(asked.ResStatus, contracts::kGatewayResStatus),
   };
   CMNDResult result = request.Client().SendCheckIn(document);
   // The change reached CMND: a failed write of the room state is logged by

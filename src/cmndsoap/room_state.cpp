@@ -89,17 +89,17 @@ std::unique_ptr<RoomStateStore> NewRoomStateStore(std::string filePath) {
 
 common::Result<void> RoomStateStore::logged(common::Result<void> written) const {
   // The change reached CMND; the operator is told, the requester is not.
-  if (!written) common::Logf("[cmnd-soap] could not write {}: {}", file_.Path(), written.error().message);
+  if (!written) common::Logf("[cmnd-soap] could not write {}: {}", FilePath(), written.error().message);
   return written;
 }
 
 RoomStates RoomStateStore::Load() const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   return *file_.Load();
 }
 
 std::optional<RoomState> RoomStateStore::Find(const std::string& roomID) const {
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto loaded = file_.Load();
   const auto it = loaded->find(roomID);
   if (it == loaded->end()) return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<RoomState> RoomStateStore::Find(const std::string& roomID) const {
 
 common::Result<void> RoomStateStore::Update(const std::string& roomID, RoomState record) {
   record.Updated = common::LocalRFC3339(common::Now());
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   // An unparsable file is replaced by the changed room only; the store keeps
   // its bytes beside it first, so the other rooms' records are not lost.
   return logged(file_.Change([&](RoomStates& state, common::LoadState) {
@@ -124,7 +124,7 @@ common::Result<void> RoomStateStore::Update(const std::string& roomID, bool occu
 
 common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const {
   if (rooms.empty()) return nullptr;
-  std::shared_lock lock(mu_);
+  common::SharedLocked lock(mu_);
   const auto loaded = file_.Load();
   const RoomStates& state = *loaded;
   common::Json list = common::Json::array();
@@ -146,7 +146,7 @@ common::Json RoomStateStore::GetAll(const std::vector<std::string>& rooms) const
 }
 
 common::Result<void> RoomStateStore::WithLock(const std::function<RoomStates(RoomStates)>& fn) {
-  std::unique_lock lock(mu_);
+  common::Locked lock(mu_);
   RoomStates state = *file_.Load();
   return logged(file_.Save(fn(std::move(state))));
 }

@@ -4,13 +4,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_store.h"
+#include "common/thread_annotations.h"
 
 namespace velmaro::cmndsoap {
 
@@ -64,13 +64,14 @@ class RoomStateStore {
   // One room's record; nullopt when the store holds none.
   std::optional<RoomState> Find(const std::string& roomID) const;
 
-  const std::string& FilePath() const { return file_.Path(); }
+  // The path is fixed at construction: no lock needed.
+  const std::string& FilePath() const NO_THREAD_SAFETY_ANALYSIS { return file_.Path(); }
 
  private:
   [[nodiscard]] common::Result<void> logged(common::Result<void> written) const;
 
-  mutable std::shared_mutex mu_;
-  common::JsonStore<RoomStates> file_;
+  mutable common::SharedMutex mu_;
+  common::JsonStore<RoomStates> file_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<RoomStateStore> NewRoomStateStore(std::string filePath);

@@ -9,6 +9,7 @@
 // state is guarded by common::Mutex and held with common::Locked, which do.
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define VELMARO_THREAD_ANNOTATION(x) __attribute__((x))
@@ -22,7 +23,9 @@
 #define PT_GUARDED_BY(x) VELMARO_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) VELMARO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) VELMARO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) VELMARO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) VELMARO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VELMARO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VELMARO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VELMARO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VELMARO_THREAD_ANNOTATION(lock_returned(x))
@@ -39,6 +42,31 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mu_;
+};
+
+// A std::shared_mutex the analysis knows as a reader-writer lock: held
+// exclusively with Locked, shared with SharedLocked.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY SharedLocked {
+ public:
+  explicit SharedLocked(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~SharedLocked() RELEASE() { mu_.unlock_shared(); }
+  SharedLocked(const SharedLocked&) = delete;
+  SharedLocked& operator=(const SharedLocked&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // Holds a lock (a Mutex, or any capability with lock() and unlock()) for

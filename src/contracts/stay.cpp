@@ -12,12 +12,19 @@ void readText(const Json& json, std::string_view key, std::string& out) {
 
 Json textOrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
+// Writes the key only when the text is known.
+void writeKnown(Json& json, std::string_view key, const std::optional<std::string>& text) {
+  if (text) json[key] = *text;
+}
+
 }  // namespace
 
 void to_json(Json& json, const Stay& stay) {
   json = Json::object();
   json[keys::kMewsRoom] = stay.MewsRoom;
   json[keys::kGuestName] = stay.GuestName;
+  writeKnown(json, keys::kFirstName, stay.FirstName);
+  writeKnown(json, keys::kLastName, stay.LastName);
   json[keys::kReservationID] = stay.ReservationID;
   json[keys::kCheckinDate] = stay.CheckinDate;
   json[keys::kCheckoutDate] = stay.CheckoutDate;
@@ -31,6 +38,8 @@ void from_json(const Json& json, Stay& stay) {
   stay = Stay{};
   readText(json, keys::kMewsRoom, stay.MewsRoom);
   readText(json, keys::kGuestName, stay.GuestName);
+  stay.FirstName = common::GetText(json, keys::kFirstName);
+  stay.LastName = common::GetText(json, keys::kLastName);
   readText(json, keys::kReservationID, stay.ReservationID);
   readText(json, keys::kCheckinDate, stay.CheckinDate);
   readText(json, keys::kCheckoutDate, stay.CheckoutDate);
@@ -68,6 +77,9 @@ void to_json(Json& json, const GatewayCheckIn& checkIn) {
   json[keys::kLanguage] = checkIn.Language;
   json[keys::kSex] = checkIn.Sex;
   if (!checkIn.ResStatus.empty()) json[action_keys::kResStatus] = checkIn.ResStatus;
+  writeKnown(json, keys::kFirstName, checkIn.FirstName);
+  writeKnown(json, keys::kLastName, checkIn.LastName);
+  writeKnown(json, keys::kBirthday, checkIn.Birthday);
 }
 
 void from_json(const Json& json, GatewayCheckIn& checkIn) {
@@ -80,6 +92,9 @@ void from_json(const Json& json, GatewayCheckIn& checkIn) {
   readText(json, keys::kLanguage, checkIn.Language);
   readText(json, keys::kSex, checkIn.Sex);
   readText(json, action_keys::kResStatus, checkIn.ResStatus);
+  checkIn.FirstName = common::GetText(json, keys::kFirstName);
+  checkIn.LastName = common::GetText(json, keys::kLastName);
+  checkIn.Birthday = common::GetText(json, keys::kBirthday);
 }
 
 void to_json(Json& json, const GatewayCheckOut& checkOut) {

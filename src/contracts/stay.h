@@ -18,6 +18,8 @@ using Json = common::Json;
 namespace stay_keys {
 inline constexpr std::string_view kMewsRoom = "mews_room";
 inline constexpr std::string_view kGuestName = "guest_name";
+inline constexpr std::string_view kFirstName = "first_name";
+inline constexpr std::string_view kLastName = "last_name";
 inline constexpr std::string_view kReservationID = "reservation_id";
 inline constexpr std::string_view kCheckinDate = "checkin_date";
 inline constexpr std::string_view kCheckoutDate = "checkout_date";
@@ -29,19 +31,27 @@ inline constexpr std::string_view kChanges = "changes";
 
 // The language a stay is greeted in when nobody says which.
 inline constexpr std::string_view kDefaultLanguage = "en-US";
+// The name a stay is relayed under when its notice names nobody.
+inline constexpr std::string_view kDefaultGuestName = "Guest";
+// The reservation status the gateway tells CMND for a check-in that names none.
+inline constexpr std::string_view kGatewayResStatus = "Checked In";
 
 // A guest's stay: a check-in, or a change of a checked-in guest when
 // Changes is set. The member defaults are the receiver's defaults for a key
 // that is missing or not text; an empty text is taken as it comes.
 struct Stay {
-  std::string MewsRoom{};  // key into the room mapping; empty is refused
-  std::string GuestName = "Guest";
+  std::string MewsRoom{};                                  // key into the room mapping; empty is refused
+  std::string GuestName = std::string(kDefaultGuestName);  // the whole name, as the TV shows it
+  // The name as Mews splits it, for a receiver with a place for the parts;
+  // each key is sent only when known and read only when text.
+  std::optional<std::string> FirstName{};
+  std::optional<std::string> LastName{};
   std::string ReservationID{};
   std::string CheckinDate{};  // passed through unchecked, like the other dates
   std::string CheckoutDate{};
   std::string Language = std::string(kDefaultLanguage);
   std::optional<std::string> Sex{};       // JSON null when unknown
-  std::optional<std::string> Birthday{};  // JSON null when unknown; not used on receipt
+  std::optional<std::string> Birthday{};  // JSON null when unknown
   // {"<property>": {"from": any, "to": any}, ...}; the key is sent only when
   // set, and on receipt only an object counts (any other type: no change).
   std::optional<Json> Changes{};
@@ -57,8 +67,8 @@ struct StayCheckout {
   bool operator==(const StayCheckout&) const = default;
 };
 
-// Writing: every key, "sex" and "birthday" as null when unknown, "changes"
-// only when set. Reading never fails: each key is taken only when it has its
+// Writing: every key, "sex" and "birthday" as null when unknown,
+// "first_name", "last_name" and "changes" only when set. Reading never fails: each key is taken only when it has its
 // JSON type, else it keeps the member default (a non-object `json` gives the
 // defaults throughout).
 void to_json(Json& json, const Stay& stay);
@@ -68,7 +78,10 @@ void from_json(const Json& json, StayCheckout& stay);
 
 // The gateway's "checkin" action as the check-in admin sends it. Empty fields
 // get the gateway's defaults there (dates from today, a "RES<unix seconds>"
-// reservation, "en", "Checked In").
+// reservation, kGatewayLanguage, kGatewayResStatus). The name's parts and the
+// birthday travel with the stay when the check-in admin knows them; the
+// check-in document has no place for them (it names the guest by the whole
+// name), so the gateway reads them and leaves them out of it.
 struct GatewayCheckIn {
   std::string Room{};
   std::string Guest{};
@@ -78,6 +91,11 @@ struct GatewayCheckIn {
   std::string Language{};
   std::string Sex{};
   std::string ResStatus{};  // sent only when not empty
+  // Sent only when set ("first_name", "last_name", "birthday"); read only
+  // when text.
+  std::optional<std::string> FirstName{};
+  std::optional<std::string> LastName{};
+  std::optional<std::string> Birthday{};
 
   bool operator==(const GatewayCheckIn&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "mewsconn/checkin_admin_client.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace velmaro::mewsconn {
 namespace {
 
 using common::Json;
+
+std::optional<std::string> knownText(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
 
 struct ForwardTexts {
   std::string_view kind;       // "checkin" / "checkout"
@@ -54,6 +59,8 @@ Json CheckinPayload(const guestInfo& guest) {
   contracts::Stay stay;
   stay.MewsRoom = guest.RoomNumber;
   stay.GuestName = guest.GuestName;
+  stay.FirstName = knownText(guest.FirstName);
+  stay.LastName = knownText(guest.LastName);
   stay.ReservationID = guest.ReservationID;
   stay.CheckinDate = !guest.CheckinDate.empty()       ? guest.CheckinDate
                      : guest.CheckedInAt.size() >= 10 ? guest.CheckedInAt.substr(0, 10)

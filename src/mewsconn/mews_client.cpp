@@ -83,7 +83,7 @@ MewsClient::MewsClient(const config::Config& cfg)
                  common::ClientOptions{.timeout = kMewsExchangeTimeout, .caFile = cfg.Mewsconn.MewsCAFile}) {}
 
 std::optional<std::string> MewsClient::LastFailure() const {
-  std::lock_guard lock(lastMu_);
+  common::Locked lock(lastMu_);
   return lastFailure_;
 }
 
@@ -102,7 +102,7 @@ common::Result<Json> MewsClient::ask(std::string_view operation, const Json& fie
   // would only refuse them.
   if (!Configured()) return common::Fail(NotConfiguredReason());
   auto result = exchange(operation, fields, version, status);
-  std::lock_guard lock(lastMu_);
+  common::Locked lock(lastMu_);
   if (result) {
     lastFailure_.reset();
   } else {

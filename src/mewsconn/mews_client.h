@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "mewsconn/mews_records.h"
 
@@ -210,8 +211,8 @@ class MewsClient {
   std::string clientName_;
   common::HttpClient http_;
   Observer observer_;
-  mutable std::mutex lastMu_;
-  std::optional<std::string> lastFailure_;  // guarded by lastMu_
+  mutable common::Mutex lastMu_;
+  std::optional<std::string> lastFailure_ GUARDED_BY(lastMu_);
 };
 
 // The body of a 2xx answer as makeRequest reads it: a JSON object (JSON null

@@ -44,7 +44,7 @@ RelayFetcher::~RelayFetcher() {
 }
 
 std::optional<std::string> RelayFetcher::LastFailure() const {
-  std::lock_guard lock(mu_);
+  common::Locked lock(failureMu_);
   return failure_;
 }
 
@@ -68,7 +68,7 @@ void RelayFetcher::run() {
     if (stop_->load()) return;
     std::optional<std::string> before;
     {
-      std::lock_guard lock(mu_);
+      common::Locked lock(failureMu_);
       before = failure_;
       failure_ = done ? std::nullopt : std::optional<std::string>(done.error().message);
     }
@@ -100,7 +100,7 @@ common::Result<void> RelayFetcher::fetchOnce(const std::string& enterpriseID) {
   for (const auto& m : *messages) {
     if (!m.is_object()) continue;
     const std::string body = common::GetString(m, "body");
-    const auto intake = IntakeWebhook(body, s_);
+    const auto intake = IntakeWebhook(body, WebhookIntake::Of(s_));
     if (intake.status != 200) {
       common::Logf("[mewsconn] Webhook from the relay (sequence {}) not taken: {}", m.value("sequence", Json()).dump(),
                    common::EscapeForLog(intake.body));

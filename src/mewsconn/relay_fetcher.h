@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/http_client.h"
+#include "common/thread_annotations.h"
 #include "mewsconn/services.h"
 
 namespace velmaro::mewsconn {
@@ -47,9 +48,10 @@ class RelayFetcher {
   Services& s_;
   std::shared_ptr<std::atomic<bool>> stop_;
   common::HttpClient client_;
-  mutable std::mutex mu_;
+  std::mutex mu_;  // with wake_: a pause ends at once when stop_ is set
   std::condition_variable wake_;
-  std::optional<std::string> failure_;  // guarded by mu_
+  mutable common::Mutex failureMu_;
+  std::optional<std::string> failure_ GUARDED_BY(failureMu_);
   std::thread thread_;
 };
 

@@ -65,6 +65,9 @@ common::Router NewRouter(Services& s) {
   const Handler notAllowed = [](const Request&) { return errorReply(405, "method not allowed"); };
   auto only = [&](const char* method, Handler h) { return common::ByMethod({{method, std::move(h)}}, notAllowed); };
   const Handler hotelName = [&s](const Request&) { return writeJSON(200, Json(contracts::HotelName{s.hotelName})); };
+  const Handler mewsWebhook = [intake = WebhookIntake::Of(s)](const Request& r) {
+    return handleMewsWebhook(r, intake);
+  };
 
   common::Router router;
   // A browser page of another origin is refused before any route; Mews's
@@ -75,7 +78,7 @@ common::Router NewRouter(Services& s) {
   // clang-format off
   // path                                 runs          wrappers, outermost first   methods and handlers
   router.Exact("/health",               Runs::Inline, cors(                       handleHealth))                        // any method
-        .Exact("/webhook/mews",         Runs::Inline, cors(                       only("POST", bind(handleMewsWebhook))))  // checks Token, queues
+        .Exact("/webhook/mews",         Runs::Inline, cors(                       only("POST", mewsWebhook)))               // checks Token, queues
         .Exact("/api/rooms/status",     Runs::OnPool, cors(guard(                 only("GET", bind(handleRoomStatus)))))  // runs a reconciliation: forwards what changed
         .Exact("/internal/hotel-name",  Runs::Inline,                             hotelName)                            // any method, no CORS
         .CatchAll(                      Runs::Inline, cors(                       handleDashboard));                    // "/" only, else 404

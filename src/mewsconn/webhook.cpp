@@ -58,7 +58,7 @@ class RefusalLog {
   void Log(std::string_view cause, std::string_view line) {
     const auto now = std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(mu_);
+      common::Locked lock(mu_);
       auto [it, fresh] = last_.try_emplace(std::string(cause), now);
       if (!fresh) {
         if (now - it->second < std::chrono::minutes(1)) return;
@@ -69,8 +69,8 @@ class RefusalLog {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+  common::Mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 RefusalLog& refusals() {
@@ -144,8 +144,18 @@ void integrationWebhook(const std::string& action) {
 
 }  // namespace
 
-common::Response handleMewsWebhook(const common::Request& request, Services& s) {
-  const std::string& secret = s.cfg.Mewsconn.MewsWebhookSecret;
+WebhookIntake WebhookIntake::Of(Services& s) {
+  return WebhookIntake{.secret = s.cfg.Mewsconn.MewsWebhookSecret,
+                       .enterpriseID =
+                           [&s] {
+                             common::Locked lock(s.enterpriseMu);
+                             return s.enterprise.ID;
+                           },
+                       .queue = *s.webhookQueue};
+}
+
+common::Response handleMewsWebhook(const common::Request& request, const WebhookIntake& intake) {
+  const std::string& secret = intake.secret;
   if (!secret.empty() && !common::KeyMatches(request.Query("Token").value_or(""), secret)) {
     refusals().Log("token",
                    "[mewsconn] Webhook refused: missing or wrong Token (further refusals of the minute "
@@ -153,11 +163,11 @@ common::Response handleMewsWebhook(const common::Request& request, Services& s) 
     return errorReply(401, "invalid webhook token");
   }
 
-  return IntakeWebhook(request.body, s);
+  return IntakeWebhook(request.body, intake);
 }
 
-common::Response IntakeWebhook(std::string_view text, Services& s) {
-  const std::string& secret = s.cfg.Mewsconn.MewsWebhookSecret;
+common::Response IntakeWebhook(std::string_view text, const WebhookIntake& intake) {
+  const std::string& secret = intake.secret;
   // Mews's messages are a few kilobytes; a larger body is not parsed (the
   // parse is what would cost memory).
   if (text.size() > kMaxWebhookBytes) {
@@ -182,11 +192,7 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
   // One address serves every hotel of the integration: another hotel's
   // message is none of this one's business (and no Mews read).
   if (const std::string& sender = message.enterpriseId; !sender.empty()) {
-    std::string ours;
-    {
-      common::Locked lock(s.enterpriseMu);
-      ours = s.enterprise.ID;
-    }
+    const std::string ours = intake.enterpriseID();
     if (!ours.empty() && sender != ours) {
       common::Logf("[mewsconn] Ignoring webhook of another hotel (EnterpriseId {})", common::EscapeForLog(sender));
       return writeJSON(200, Json{{"status", "ok"}});
@@ -195,7 +201,7 @@ common::Response IntakeWebhook(std::string_view text, Services& s) {
 
   auto ids = updatedReservations(message);
   if (!ids.empty()) {
-    const auto added = s.webhookQueue->Add(ids);
+    const auto added = intake.queue.Add(ids);
     if (added.waiting > 0) {
       common::Logf("[mewsconn] {} of {} reservation updates already waiting", added.waiting, ids.size());
     }

@@ -2,6 +2,7 @@
 // -> room state file.
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "cmnd_sim.h"
@@ -121,6 +122,38 @@ TEST_F(GatewayActionsTest, CheckInWithOnlyRoomAndGuestUsesDefaultsAndRecordsTheS
                                                       .reservation = "R-9",
                                                       .checkinDate = "2025-03-14",
                                                       .checkoutDate = "2025-03-16"}));
+}
+
+// The check-in document names the guest by the whole name and has no place
+// for the name's parts or a birth date: a check-in carrying them tells CMND
+// and the room state exactly what one without them does.
+TEST_F(GatewayActionsTest, NamePartsAndBirthdayLeaveTheCheckInDocumentAsItIs) {
+  const auto stamped = [](const std::string& doc) {
+    return std::regex_replace(doc, std::regex(R"((EchoToken|TimeStamp)="[^"]*")"), "$1=\"\"");
+  };
+  const common::Json plain{{"action", "checkin"},          {"room", "101"},       {"guest", "Anna Berg"},
+                           {"reservation_id", "R1"},       {"language", "de-DE"}, {"checkin_date", "2025-03-14"},
+                           {"checkout_date", "2025-03-16"}};
+  common::Json withParts = plain;
+  withParts["first_name"] = "Anna";
+  withParts["last_name"] = "Berg";
+  withParts["birthday"] = "1990-01-02";
+
+  const common::Json plainReply = api(plain);
+  ASSERT_EQ(plainReply["success"], true);
+  const std::string plainDoc = stamped(lastDocument());
+  RoomState plainRoom = state()["101"];
+  ASSERT_EQ(api({{"action", "checkout"}, {"room", "101"}})["success"], true);
+
+  EXPECT_EQ(api(withParts), plainReply);
+  const std::string doc = lastDocument();
+  EXPECT_EQ(stamped(doc), plainDoc);
+  EXPECT_THAT(doc, HasSubstr("<ota:GivenName>Anna Berg</ota:GivenName>"));
+  EXPECT_THAT(doc, HasSubstr("<ota:Surname></ota:Surname>"));
+  EXPECT_THAT(doc, Not(HasSubstr("1990")));
+  RoomState room = state()["101"];
+  plainRoom.Updated = room.Updated;
+  EXPECT_EQ(room, plainRoom);
 }
 
 TEST_F(GatewayActionsTest, RefusedCheckInLeavesTheFileUnchanged) {

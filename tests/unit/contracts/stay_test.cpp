@@ -19,6 +19,7 @@ TEST(Stay, WrittenAndReadBackUnchanged) {
            .Birthday = "1990-01-02",
            .Changes = Json{{"guest_name", {{"from", "Ann"}, {"to", "Ann <Lee>"}}}}},
       Stay{.MewsRoom = "", .GuestName = "", .Language = "", .Sex = "", .Changes = Json::object()},
+      Stay{.GuestName = "Ann", .FirstName = "Ann", .LastName = ""},
       Stay{},
   };
   for (const auto& stay : kStays) {
@@ -49,6 +50,9 @@ TEST(Stay, ReadsByJSONTypeWithTheReceiversDefaults) {
        R"({"mews_room":5,"guest_name":null,"language":["de"],"sex":null,"birthday":7,"changes":"x"})", Stay{}},
       {"empty texts are taken", R"({"guest_name":"","language":"","sex":""})",
        Stay{.GuestName = "", .Language = "", .Sex = ""}},
+      {"the name's parts, an empty one included", R"({"guest_name":"Ann","first_name":"Ann","last_name":""})",
+       Stay{.GuestName = "Ann", .FirstName = "Ann", .LastName = ""}},
+      {"parts of another type are unknown", R"({"first_name":5,"last_name":null})", Stay{}},
       {"an empty changes object is a change", R"({"mews_room":"7","changes":{},"extra":1})",
        Stay{.MewsRoom = "7", .Changes = Json::object()}},
   };
@@ -77,6 +81,38 @@ TEST(GatewayCheckIn, ActionParametersRoundTripAndResStatusOnlyWhenSet) {
   EXPECT_EQ(Json(moved).get<GatewayCheckIn>(), moved);
   EXPECT_EQ(Json::parse(R"({"room":1101,"guest":null})").get<GatewayCheckIn>(), GatewayCheckIn{})
       << "anything but text reads as empty";
+}
+
+// The name's parts and the birthday travel to the gateway only when known.
+TEST(GatewayCheckIn, NamePartsAndBirthdaySentOnlyWhenKnown) {
+  const GatewayCheckIn plain{.Room = "1101", .Guest = "Ann Lee"};
+  struct Case {
+    const char* name;
+    GatewayCheckIn checkIn;
+    Json extraKeys;  // what the parameters hold beyond plain's
+  };
+  GatewayCheckIn known = plain;
+  known.FirstName = "Ann";
+  known.LastName = "Lee";
+  known.Birthday = "1990-01-02";
+  GatewayCheckIn emptyPart = plain;
+  emptyPart.LastName = "";
+  const Case kCases[] = {
+      {"unknown: no keys", plain, Json::object()},
+      {"known", known, Json{{"first_name", "Ann"}, {"last_name", "Lee"}, {"birthday", "1990-01-02"}}},
+      {"an empty part is still sent", emptyPart, Json{{"last_name", ""}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json want = plain;
+    want.update(c.extraKeys);
+    EXPECT_EQ(Json(c.checkIn), want);
+    EXPECT_EQ(Json(c.checkIn).get<GatewayCheckIn>(), c.checkIn);
+  }
+  EXPECT_EQ(Json::parse(R"({"room":"1101","guest":"Ann Lee","first_name":1,"last_name":["Lee"],"birthday":null})")
+                .get<GatewayCheckIn>(),
+            plain)
+      << "anything but text is unknown";
 }
 
 TEST(GatewayCheckOut, ReservationIDSentOnlyWhenSet) {

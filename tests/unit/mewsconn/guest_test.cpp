@@ -178,9 +178,11 @@ TEST(ForwardTest, PayloadsHeadersAndOnly200Counts) {
       customersOf({{"c1", {{"FirstName", "Anna"}, {"LastName", "Berg"}}}}), resourcesOf({{"r1", {{"Name", "101"}}}}));
   guestInfo changed = guest;
   changed.Changes = Json{{"language", {{"from", "en-US"}, {"to", "de-DE"}}}};
-  const Json checkin{{"reservation_id", "res-1"},     {"guest_name", "Anna Berg"},   {"mews_room", "101"},
-                     {"checkout_date", "2025-03-16"}, {"language", "en-US"},         {"sex", nullptr},
-                     {"birthday", nullptr},           {"checkin_date", "2025-03-14"}};
+  const Json checkin{{"reservation_id", "res-1"}, {"guest_name", "Anna Berg"},
+                     {"mews_room", "101"},        {"checkout_date", "2025-03-16"},
+                     {"language", "en-US"},       {"sex", nullptr},
+                     {"birthday", nullptr},       {"checkin_date", "2025-03-14"},
+                     {"first_name", "Anna"},      {"last_name", "Berg"}};
   Json withChanges = checkin;
   withChanges["changes"] = *changed.Changes;
 

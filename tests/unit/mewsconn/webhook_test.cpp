@@ -96,7 +96,7 @@ TEST_F(WebhookTest, BurstOfWebhooksIsAllProcessedOnThePool) {
     r.path = "/webhook/mews";
     r.rawQuery = "Token=hook-secret";
     r.body = R"({"Events":[{"Discriminator":"ServiceOrderUpdated","Value":{"Id":")" + id + R"("}}]})";
-    return handleMewsWebhook(r, *services);
+    return handleMewsWebhook(r, WebhookIntake::Of(*services));
   };
   for (const auto& id : stays) EXPECT_EQ(webhook(id).status, 200);
   services->webhookQueue->WaitIdle();
