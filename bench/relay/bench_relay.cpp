@@ -23,6 +23,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "process_harness.h"
+#include "stats.h"
 
 #include <fmt/format.h>
 
@@ -39,13 +40,6 @@ constexpr const char* kKey = "bench-hotel-key";
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
   std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 std::string webhook(long n) {
@@ -166,7 +160,7 @@ int main(int argc, char** argv) {
   (void)mews.Post(postURL, "application/json", webhook(-1));  // ends the last wait
   fetcher.join();
   std::printf("webhook posted -> at a waiting fetch: median %.2f ms, p99 %.2f ms (%d webhooks)\n",
-              percentile(latencies, 0.5), percentile(latencies, 0.99), samples);
+              velmaro::bench::Percentile(latencies, 0.5), velmaro::bench::Percentile(latencies, 0.99), samples);
   relay->Stop();
   nats->Stop();
   return 0;

@@ -41,6 +41,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "process_harness.h"
+#include "stats.h"
 
 #include <fmt/format.h>
 
@@ -56,13 +57,6 @@ constexpr const char* kToken = "bench-token";
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_relay_scale: %s\n", why.c_str());
   std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 std::string hotelID(int i) { return fmt::format("bench-hotel-{:05}", i); }
@@ -474,10 +468,10 @@ int main(int argc, char** argv) {
   std::printf(
       "webhooks at %d/s for %d s: %zu of %ld accepted (%ld refused, %ld failed or timed out), accept p50 %.1f ms, "
       "p99 %.1f ms\n",
-      rate, seconds, accepted.size(), total, refused.load(), timedOut.load(), percentile(accepted, 0.5),
-      percentile(accepted, 0.99));
+      rate, seconds, accepted.size(), total, refused.load(), timedOut.load(), velmaro::bench::Percentile(accepted, 0.5),
+      velmaro::bench::Percentile(accepted, 0.99));
   std::printf("arrival at the hotel's waiting fetch: p50 %.1f ms, p99 %.1f ms; %ld accepted never arrived\n",
-              percentile(arrived, 0.5), percentile(arrived, 0.99), lost);
+              velmaro::bench::Percentile(arrived, 0.5), velmaro::bench::Percentile(arrived, 0.99), lost);
   std::printf("fetch answers %ld (%ld not 200), hotel connections reopened %ld\n", conns.Answers(), conns.Errors(),
               conns.Reopened());
   std::printf("relay: resident %.0f MiB, %d threads\n", rss, threads);
