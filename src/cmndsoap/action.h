@@ -30,6 +30,9 @@ class CMNDWatch {
   // (the request was refused before CMND was asked) or "local" (answered
   // without CMND). The time counts for actions that went to CMND.
   void Record(std::string_view action, const common::Json& reply, std::chrono::duration<double> took);
+  // get_config's reply, as Record would count it ("local"), without looking
+  // its series up again.
+  void RecordGetConfig();
   // A login to CMND that worked now.
   void Reached();
   // Whether CMND answered within `window`.
@@ -39,6 +42,9 @@ class CMNDWatch {
   common::metrics::Family<common::metrics::Counter>& exchanges_;
   common::metrics::Family<common::metrics::Histogram>& seconds_;
   std::atomic<std::int64_t> lastReached_{0};  // steady clock ticks; 0: never
+  // get_config's "local" series, found on its first reply so that it shows
+  // only once one was given, as any other.
+  std::atomic<common::metrics::Counter*> getConfigLocal_{nullptr};
 };
 
 // One request to the action API, as its action handler sees it.
