@@ -152,11 +152,13 @@ void AppendResponseHead(std::string& head, const Response& reply, unsigned versi
   head += ' ';
   head += reason;
   head += "\r\n";
+  // The appended bytes are walked by pointer: indexing the string would read
+  // its size afresh after every byte written.
   auto append = [&head](std::string_view text) {
     const std::size_t from = head.size();
-    head += text;
-    for (std::size_t i = from; i < head.size(); ++i) {
-      if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
+    head.append(text);
+    for (char *at = head.data() + from, *end = head.data() + head.size(); at != end; ++at) {
+      if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
     }
   };
   for (const auto& [name, value] : reply.headers) {
