@@ -97,8 +97,8 @@ int StatusForReadError(const ErrorCode& ec) {
 
 Response ReadErrorReply(int status) { return Response::Text(status, std::string(ReasonText(status)) + "\n"); }
 
-bool FillRequestHead(Request& into, const http::request<http::string_body>& req) {
-  const std::string_view target = SV(req.target());
+bool FillRequestPath(Request& into) {
+  const std::string_view target = into.target;
   const std::size_t q = target.find('?');
   const std::string_view rawPath = target.substr(0, q);
   if (rawPath.find('%') == std::string_view::npos) {
@@ -108,24 +108,57 @@ bool FillRequestHead(Request& into, const http::request<http::string_body>& req)
   } else {
     return false;
   }
-  into.method.assign(SV(req.method_string()));
-  into.target.assign(target);
   if (q != std::string_view::npos) {
     into.rawQuery.assign(target.substr(q + 1));
   } else {
     into.rawQuery.clear();
   }
-  // The strings of the last request's fields are written over, not made anew.
-  std::size_t n = 0;
-  for (const auto& field : req) {
-    if (n == into.headers.size()) into.headers.emplace_back();
-    into.headers[n].first.assign(SV(field.name_string()));
-    into.headers[n].second.assign(SV(field.value()));
-    ++n;
-  }
-  into.headers.resize(n);
-  into.body.clear();
   return true;
+}
+
+void RequestParser::on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                                    int version, ErrorCode& ec) {
+  method_ = method;
+  version_ = static_cast<unsigned>(version);
+  into_.method.assign(SV(methodText));
+  into_.target.assign(SV(target));
+  into_.body.clear();
+  fields_ = 0;
+  ec = {};
+}
+
+// The strings of the last request's fields are written over, not made anew.
+void RequestParser::on_field_impl(http::field, beast::string_view name, beast::string_view value, ErrorCode& ec) {
+  if (fields_ == into_.headers.size()) into_.headers.emplace_back();
+  into_.headers[fields_].first.assign(SV(name));
+  into_.headers[fields_].second.assign(SV(value));
+  ++fields_;
+  ec = {};
+}
+
+void RequestParser::on_header_impl(ErrorCode& ec) {
+  into_.headers.resize(fields_);
+  ec = {};
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) {
+  ec = {};
+  if (!length) return;
+  if (*length > into_.body.max_size()) {
+    ec = http::error::buffer_overflow;
+    return;
+  }
+  into_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, ErrorCode& ec) {
+  if (body.size() > into_.body.max_size() - into_.body.size()) {
+    ec = http::error::buffer_overflow;
+    return 0;
+  }
+  into_.body.append(body.data(), body.size());
+  ec = {};
+  return body.size();
 }
 
 bool StatusHasBody(int status) { return !IsBodylessStatus(status); }
