@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iterator>
 
@@ -173,43 +174,58 @@ void AppendResponseHead(std::string& head, const Response& reply, unsigned versi
   const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   const auto known = http::int_to_status(static_cast<unsigned>(status));
   const std::string_view reason = known == http::status::unknown ? "Status" : SV(http::obsolete_reason(known));
-  // Written on every reply: plain appends, no format strings.
-  head.reserve(head.size() + 96 + reply.headers.size() * 48);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10 % 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  std::array<char, 24> digits{};
-  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), status).ptr);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  // The appended bytes are walked by pointer: indexing the string would read
-  // its size afresh after every byte written.
-  auto append = [&head](std::string_view text) {
-    const std::size_t from = head.size();
-    head.append(text);
-    for (char *at = head.data() + from, *end = head.data() + head.size(); at != end; ++at) {
-      if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
-    }
+  const auto framing = [](std::string_view name) {
+    return EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+           EqualFoldASCII(name, "Connection");
   };
-  for (const auto& [name, value] : reply.headers) {
-    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
-        EqualFoldASCII(name, "Connection")) {
-      continue;
-    }
-    append(name);
-    head += ": ";
-    append(value);
-    head += "\r\n";
-  }
-  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
-  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  head += "Content-Length: ";
+  std::string_view connection;
+  if (version >= 11 && !keepAlive) connection = "Connection: close\r\n";
+  if (version < 11 && keepAlive) connection = "Connection: keep-alive\r\n";
+  std::array<char, 24> statusText{};
+  const std::size_t statusSize = static_cast<std::size_t>(
+      std::to_chars(statusText.data(), statusText.data() + statusText.size(), status).ptr - statusText.data());
+  std::array<char, 24> lengthText{};
   const auto length = IsBodylessStatus(status) ? std::size_t{0} : reply.body.size();
-  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr);
-  head += "\r\n\r\n";
+  const std::size_t lengthSize = static_cast<std::size_t>(
+      std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(), length).ptr - lengthText.data());
+
+  // Written on every reply: its size first, then its bytes in place.
+  constexpr std::string_view kLength = "Content-Length: ";
+  std::size_t size = std::string_view("HTTP/1.1 ").size() + statusSize + 1 + reason.size() + 2;
+  for (const auto& [name, value] : reply.headers) {
+    if (!framing(name)) size += name.size() + 2 + value.size() + 2;
+  }
+  size += connection.size() + kLength.size() + lengthSize + 4;
+  const std::size_t from = head.size();
+  head.resize(from + size);
+  char* out = head.data() + from;
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  const auto putClean = [&out](std::string_view text) {
+    for (const char c : text) *out++ = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  };
+  put("HTTP/");
+  *out++ = static_cast<char>('0' + version / 10 % 10);
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + version % 10);
+  *out++ = ' ';
+  put({statusText.data(), statusSize});
+  *out++ = ' ';
+  put(reason);
+  put("\r\n");
+  for (const auto& [name, value] : reply.headers) {
+    if (framing(name)) continue;
+    putClean(name);
+    put(": ");
+    putClean(value);
+    put("\r\n");
+  }
+  put(connection);
+  put(kLength);
+  put({lengthText.data(), lengthSize});
+  put("\r\n\r\n");
 }
 
 }  // namespace velmaro::common::http_session
