@@ -99,15 +99,11 @@ void stopWhenAsked(ServiceHost& host, const std::string& what) {
 }
 
 #if defined(__linux__) && defined(__GLIBC__)
-// glibc's allocator as a long-running, mostly idle server wants it: two
-// arenas rather than one per thread (the threads' caches take most of the
-// contention), and free memory above 128 KiB at the top of an arena handed
-// back to the system instead of kept for a burst that may not come. Set
-// before any thread starts.
-void tuneAllocator() {
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
+// glibc's allocator as a long-running, mostly idle server wants it: free
+// memory above 128 KiB at the top of an arena (the TLS handshakes' and the
+// first reconciliation's scratch, say) goes back to the system instead of
+// being kept for a burst that may not come. Set before any thread starts.
+void tuneAllocator() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }
 
 // Loading the shared libraries and starting the services touches pages of
 // code and constant data that are not used again (libraries linked for

@@ -167,14 +167,10 @@ X509_STORE* sharedTrustStore(const std::string& caFile) {
 
 // Called for each TLS connection, once its TCP connection stands: the trust
 // material is parsed on first use, so a process that speaks only plain HTTP,
-// or whose peers are not reachable yet, does not hold it. A connection kept
-// for reuse lets go of its record buffers (~34 KiB) between exchanges; the
-// next exchange takes them again.
+// or whose peers are not reachable yet, does not hold it.
 CURLcode installTrustStore(CURL*, void* sslctx, void* userdata) {
   const auto* caFile = static_cast<const std::string*>(userdata);
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set1_cert_store(ctx, sharedTrustStore(*caFile));
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), sharedTrustStore(*caFile));
   return CURLE_OK;
 }
 
