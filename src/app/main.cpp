@@ -40,10 +40,6 @@
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/mman.h>
-
-#include <cinttypes>
-#include <fstream>
 #endif
 
 namespace velmaro::app {
@@ -105,40 +101,8 @@ void stopWhenAsked(ServiceHost& host, const std::string& what) {
 // being kept for a burst that may not come. Set before any thread starts.
 void tuneAllocator() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }
 
-// Loading the shared libraries and starting the services touches pages of
-// code and constant data that are not used again (libraries linked for
-// protocols this process never speaks run their initialisers, configuration
-// is parsed once). Their mappings are let go here: the pages stay in the
-// page cache, and the ones still in use come back on their next access.
-// Only private mappings of files that cannot be written and hold no page of
-// the process's own (no copy made by a write, such as relocations) are
-// dropped, so nothing the process wrote is lost.
-void releaseStartupPages() {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  std::uintptr_t start = 0, end = 0;
-  bool candidate = false;
-  while (std::getline(smaps, line)) {
-    char perms[5] = {};
-    std::uintptr_t from = 0, to = 0;
-    unsigned long long offset = 0, inode = 0;
-    char device[32] = {};
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %llx %31s %llu", &from, &to, perms, &offset, device,
-                    &inode) == 6) {
-      start = from;
-      end = to;
-      candidate = inode != 0 && perms[1] != 'w' && perms[3] == 'p';
-    } else if (candidate && line.starts_with("Anonymous:")) {
-      if (std::atol(line.c_str() + 10) == 0 && end > start) {
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-      }
-      candidate = false;
-    }
-  }
-}
 #else
 void tuneAllocator() {}
-void releaseStartupPages() {}
 #endif
 
 // The service manager's view of the run (systemd's Type=notify): READY=1
@@ -160,7 +124,6 @@ class ManagerLink {
   void run(ServiceHost& host, std::stop_token stop) {
     if (!host.WaitUntilListening() || stop.stop_requested()) return;
     NotifyServiceManager("READY=1\nSTATUS=Serving");
-    releaseStartupPages();
     const auto ping = WatchdogPing();
     if (!ping) return;
     std::unique_lock lock(mu_);
