@@ -388,6 +388,19 @@ void benchReconcile(int rounds, const std::string& dir, const TableRows& table) 
                         TableRows::Ms(MedianMs(own)), rounds));
 }
 
+// The connector's services served on loopback, Mews's webhooks sent to them.
+struct ServedConnector {
+  ServedConnector(const velmaro::config::Config& cfg, MewsSimulator& mews)
+      : services(mc::NewServices(cfg)),
+        router(std::make_shared<common::Router>(mc::NewRouter(*services))),
+        server([router = router](const common::Request& r) { return router->Dispatch(r); }) {
+    mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);
+  }
+  std::unique_ptr<mc::Services> services;
+  std::shared_ptr<common::Router> router;
+  Served server;
+};
+
 // The board asked while a webhook's run waits out Mews's 429 (Retry-After
 // 10 s): the time until it answers.
 void benchBoard(const std::string& dir) {
@@ -397,10 +410,9 @@ void benchBoard(const std::string& dir) {
   FakeRoad road(50);
   auto cfg = baseConfig(dir + "/board", mews);
   road.Use(cfg);
-  auto connector = mc::NewServices(cfg);
-  auto router = std::make_shared<common::Router>(mc::NewRouter(*connector));
-  Served server([router](const common::Request& r) { return router->Dispatch(r); });
-  mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);
+  ServedConnector served(cfg, mews);
+  auto& connector = served.services;
+  auto& server = served.server;
   std::vector<std::string> stays;
   for (int i = 0; i < 50; ++i) stays.push_back(addGuest(mews, mews.AddRoom(fmt::format("{:04}", i + 1)), i, "Started"));
   common::HttpClient client(common::ClientOptions{.timeout = 60s, .caFile = ""});
@@ -440,10 +452,8 @@ void benchArrival(const std::string& dir) {
   FakeRoad road(kGuests);
   auto cfg = baseConfig(dir + "/arrival", mews);
   road.Use(cfg);
-  auto connector = mc::NewServices(cfg);
-  auto router = std::make_shared<common::Router>(mc::NewRouter(*connector));
-  Served server([router](const common::Request& r) { return router->Dispatch(r); });
-  mews.SetWebhookTarget(server.Base() + "/webhook/mews", cfg.Mewsconn.MewsWebhookSecret);
+  ServedConnector served(cfg, mews);
+  auto& connector = served.services;
   std::vector<std::string> stays;
   for (int i = 0; i < kGuests; ++i)
     stays.push_back(addGuest(mews, mews.AddRoom(fmt::format("{:04}", i + 1)), i, "Confirmed"));

@@ -29,17 +29,6 @@ class ConvergeTest : public testing::MewsconnProcessTest {
     EXPECT_TRUE(mews_.CheckIn(id).has_value());
     return id;
   }
-  // Lets queued webhook work and re-sends run out: nothing new reaches CMND
-  // for `quiet`.
-  void settle(std::chrono::milliseconds quiet = 800ms) {
-    std::size_t seen = cmnd_.Documents().size();
-    for (;;) {
-      std::this_thread::sleep_for(quiet);
-      const std::size_t now = cmnd_.Documents().size();
-      if (now == seen) return;
-      seen = now;
-    }
-  }
   Json adminGet(const std::string& path) {
     auto reply = client_.Get("http://127.0.0.1:" + std::to_string(harness::ListenPort(cfg_, "checkin_admin")) + path,
                              {{"X-API-Key", testing::kAdminKey}});

@@ -110,6 +110,17 @@ class MewsconnProcessTest : public ::testing::Test {
     cmnd_.ClearDocuments();
     return out;
   }
+  // Lets queued webhook work and re-sends run out: nothing new reaches CMND
+  // for `quiet`.
+  void settle(std::chrono::milliseconds quiet = 800ms) {
+    std::size_t seen = cmnd_.Documents().size();
+    for (;;) {
+      std::this_thread::sleep_for(quiet);
+      const std::size_t now = cmnd_.Documents().size();
+      if (now == seen) return;
+      seen = now;
+    }
+  }
   // Waits until CMND has received `count` documents in all.
   bool tvReceived(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;

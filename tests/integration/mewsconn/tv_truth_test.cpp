@@ -28,16 +28,6 @@ class TVTruthTest : public testing::MewsconnProcessTest {
     EXPECT_TRUE(mews_.CheckIn(id).has_value());
     return id;
   }
-  // Nothing new reaches CMND for `quiet`.
-  void settle(std::chrono::milliseconds quiet = 800ms) {
-    std::size_t seen = cmnd_.Documents().size();
-    for (;;) {
-      std::this_thread::sleep_for(quiet);
-      const std::size_t now = cmnd_.Documents().size();
-      if (now == seen) return;
-      seen = now;
-    }
-  }
   // Stopped, its synced state deleted; started again after `meanwhile`.
   void loseTheRecord(const std::function<void()>& meanwhile = {}) {
     proc_->Stop();
