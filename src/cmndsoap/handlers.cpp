@@ -9,6 +9,7 @@
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/per_thread.h"
 #include "contracts/room_state.h"
 #include "contracts/stay.h"
 
@@ -67,14 +68,14 @@ struct HeldBody {
   std::string text;
   common::Json value;
 };
-thread_local HeldBody tHeldBody;
+common::PerThread<HeldBody> tHeldBody;
 // Larger bodies are parsed twice rather than copied.
 constexpr std::size_t kHeldBodyBytes = 4096;
 
 common::Json takeBody(const std::string& text) {
-  if (tHeldBody.held && tHeldBody.text == text) {
-    tHeldBody.held = false;
-    return std::move(tHeldBody.value);
+  if (HeldBody& held = tHeldBody.Get(); held.held && held.text == text) {
+    held.held = false;
+    return std::move(held.value);
   }
   return parseBody(text);
 }
@@ -230,9 +231,10 @@ bool RequestCallsCMND(const common::Request& request) {
   common::Json body = parseBody(request.body);
   const bool calls = ActionCallsCMND(common::GetString(body, "action"));
   if (!calls && request.body.size() <= kHeldBodyBytes) {
-    tHeldBody.text.assign(request.body);
-    tHeldBody.value = std::move(body);
-    tHeldBody.held = true;
+    HeldBody& held = tHeldBody.Get();
+    held.text.assign(request.body);
+    held.value = std::move(body);
+    held.held = true;
   }
   return calls;
 }

@@ -13,6 +13,7 @@
 #include "cmndsoap/soap.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/per_thread.h"
 
 namespace velmaro::cmndsoap {
 namespace {
@@ -84,7 +85,7 @@ struct PendingEntries {
   std::string text;
   std::vector<std::size_t> ends;
 };
-thread_local std::shared_ptr<PendingEntries> tPending;
+common::PerThread<std::shared_ptr<PendingEntries>> tPending;
 
 void flush(PendingEntries& pending) {
   if (pending.ends.empty()) return;
@@ -102,13 +103,14 @@ void AppendHTNGLog(const std::string& path, std::string_view entry, uint64_t max
     writeEntries(path, entry, {&end, 1}, maxBytes);
     return;
   }
-  if (!tPending) tPending = std::make_shared<PendingEntries>();
-  PendingEntries& pending = *tPending;
+  std::shared_ptr<PendingEntries>& held = tPending.Get();
+  if (!held) held = std::make_shared<PendingEntries>();
+  PendingEntries& pending = *held;
   if (!pending.ends.empty() && (pending.path != path || pending.maxBytes != maxBytes)) flush(pending);
   if (pending.ends.empty()) {
     pending.path = path;
     pending.maxBytes = maxBytes;
-    common::RunBeforeReplies([held = tPending] { flush(*held); });
+    common::RunBeforeReplies([held] { flush(*held); });
   }
   pending.text.append(entry);
   pending.ends.push_back(pending.text.size());
@@ -132,7 +134,8 @@ common::Response handleHTNG(const common::Request& request, const config::Config
   // The entry is built in a buffer the thread keeps: an entry is larger than
   // what the allocator keeps at hand for small blocks, and every request
   // writes one.
-  thread_local std::string entry;
+  static common::PerThread<std::string> perThread;
+  std::string& entry = perThread.Get();
   entry.clear();
   entry.append("[").append(requestTime).append("] Request:\n").append(request.body).append("\n\n");
   entry.append("[").append(requestTime).append("] Response: ").append(type).append(" with EchoToken: ");

@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include "common/hotel_time.h"
+#include "common/per_thread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -52,7 +53,8 @@ struct MachineZone {
 const TimeZone& machineZone() {
   static std::mutex mu;
   static std::shared_ptr<const MachineZone> current;  // guarded by mu
-  thread_local std::shared_ptr<const MachineZone> mine;
+  static PerThread<std::shared_ptr<const MachineZone> > perThread;
+  std::shared_ptr<const MachineZone>& mine = perThread.Get();
   const char* tz = std::getenv("TZ");
   if (!mine || !mine->Matches(tz)) {
     std::lock_guard lock(mu);
@@ -191,7 +193,8 @@ std::string LocalRFC3339(TimePoint t) {
     std::string tz;
     std::string stamp;
   };
-  thread_local Last last;
+  static PerThread<Last> perThread;
+  Last& last = perThread.Get();
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   const char* tz = std::getenv("TZ");
   if (last.valid && last.secs == secs && last.tzSet == (tz != nullptr) && (tz == nullptr || last.tz == tz)) {

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/per_thread.h"
 #include "common/version.h"
 
 namespace velmaro::common {
@@ -80,7 +81,8 @@ void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<
       .Observe([&requests](std::string_view route, const Request&, const Response& reply) {
         // Runs on every request: the label values go into strings the
         // thread keeps, so finding the series allocates nothing.
-        thread_local metrics::Labels labels(2);
+        static PerThread<metrics::Labels> perThread([] { return metrics::Labels(2); });
+        metrics::Labels& labels = perThread.Get();
         labels[0].assign(route);
         std::array<char, 16> status{};
         labels[1].assign(status.data(), std::to_chars(status.data(), status.data() + status.size(), reply.status).ptr);
