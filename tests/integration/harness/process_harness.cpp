@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -93,27 +95,52 @@ std::vector<std::string>& command() {
 
 void UseCommand(std::vector<std::string> cmd) { command() = std::move(cmd); }
 
+namespace {
+
+// The ports the kernel hands out for outgoing connections and for binds to
+// port 0; the harness picks its ports below them.
+int ephemeralLow() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return low;
+}
+
+// Whether `port` can be bound on the loopback address now.
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("harness: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::vector<int> FreeLoopbackPorts(int count) {
-  // All sockets stay bound until every port is read, so the ports are distinct.
-  std::vector<int> fds;
+  // A port the kernel gave for port 0 and that was let go again can be taken
+  // by any test's outgoing connection before the service binds it ("Address
+  // already in use"). Ports below the ephemeral range are never handed out
+  // that way: each test process walks its own stretch of them (from its
+  // pid), so processes running side by side rarely meet, and a port taken by
+  // anyone is skipped.
+  static std::mutex mu;
+  static int next = -1;
+  const int low = 10000;
+  const int span = std::max(1000, ephemeralLow() - low);
+  std::lock_guard lock(mu);
+  if (next < 0) next = static_cast<int>((static_cast<long>(::getpid()) * 7919) % span);
   std::vector<int> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("harness: socket failed");
-    fds.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      for (int f : fds) ::close(f);
-      throw std::runtime_error("harness: cannot bind a loopback port");
-    }
-    ports.push_back(ntohs(addr.sin_port));
+  for (int tried = 0; static_cast<int>(ports.size()) < count; ++tried) {
+    if (tried == span) throw std::runtime_error("harness: no free loopback port below the ephemeral range");
+    const int port = low + next;
+    next = (next + 1) % span;
+    if (bindable(port)) ports.push_back(port);
   }
-  for (int f : fds) ::close(f);
   return ports;
 }
 
