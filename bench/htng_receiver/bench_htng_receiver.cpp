@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,11 +58,16 @@ constexpr int kThreads = 2;
 constexpr int kConnections = 16;
 constexpr int kRounds = 3;
 
-// A loopback port that was free when asked.
+// A loopback port that was free when asked, and not one handed out before:
+// the system may give a port just let go to the next asker.
 int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
+  static std::set<int> given;
+  for (;;) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int port = acceptor.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 bool waitForPort(int port) {

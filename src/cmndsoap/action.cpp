@@ -67,6 +67,17 @@ void CMNDWatch::Record(std::string_view action, std::string_view room, const com
   if (outcome == "ok" || outcome == "cmnd_error" || outcome == "room_not_found") Reached();
 }
 
+void CMNDWatch::RecordGetConfig() {
+  common::metrics::Counter* counter = getConfigLocal_.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    // With() hands out the same series to every caller, so a race here
+    // stores the same pointer twice.
+    counter = &exchanges_.With({"get_config", "local"});
+    getConfigLocal_.store(counter, std::memory_order_release);
+  }
+  counter->Inc();
+}
+
 void CMNDWatch::Reached() {
   lastReached_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -36,6 +36,9 @@ class CMNDWatch {
   // per action and error a minute.
   void Record(std::string_view action, std::string_view room, const common::Json& reply,
               std::chrono::duration<double> took);
+  // get_config's reply, as Record would count it ("local"), without looking
+  // its series up again.
+  void RecordGetConfig();
   // Logs a line about CMND failing, once per `cause` a minute.
   void LogFailure(std::string_view cause, std::string_view line) { failures_.Log(cause, line); }
   // A login to CMND that worked now.
@@ -48,6 +51,9 @@ class CMNDWatch {
   common::metrics::Family<common::metrics::Histogram>& seconds_;
   std::atomic<std::int64_t> lastReached_{0};  // steady clock ticks; 0: never
   common::RateLimitedLog failures_;
+  // get_config's "local" series, found on its first reply so that it shows
+  // only once one was given, as any other.
+  std::atomic<common::metrics::Counter*> getConfigLocal_{nullptr};
 };
 
 // One request to the action API, as its action handler sees it.

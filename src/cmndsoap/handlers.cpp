@@ -72,6 +72,53 @@ common::PerThread<HeldBody> tHeldBody;
 // Larger bodies are parsed twice rather than copied.
 constexpr std::size_t kHeldBodyBytes = 4096;
 
+// Whether the body is {"action":"get_config"} as written, give or take
+// JSON's whitespace between its tokens: the form clients send, told apart
+// without parsing. Any other text, the same object written otherwise
+// included, is left to the parser.
+bool isGetConfigBody(std::string_view body) {
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) ++at;
+  };
+  auto take = [&](std::string_view token) {
+    skipSpace();
+    if (body.substr(at, token.size()) != token) return false;
+    at += token.size();
+    return true;
+  };
+  if (!(take("{") && take("\"action\"") && take(":") && take("\"get_config\"") && take("}"))) return false;
+  skipSpace();
+  return at == body.size();
+}
+
+// A copy of a reply rendered once, with room for the header the route's
+// CORS wrapper adds.
+common::Response copyOf(const common::Response& reply) {
+  common::Response copy;
+  copy.status = reply.status;
+  copy.headers.reserve(reply.headers.size() + 1);
+  copy.headers.assign(reply.headers.begin(), reply.headers.end());
+  copy.body = reply.body;
+  return copy;
+}
+
+common::Response answerGetConfig(const common::Response& reply, CMNDWatch* watch) {
+  if (watch != nullptr) watch->RecordGetConfig();
+  return copyOf(reply);
+}
+
+common::Json getConfigObject(const config::Config& cfg) {
+  const auto& soap = cfg.CMNDSoap;
+  // Built key by key: an initializer list would copy every value once more.
+  common::Json reply = common::Json::object();
+  reply["success"] = true;
+  reply["cmnd_ip"] = soap.CMNDIp;
+  reply["cmnd_port"] = soap.CMNDPort;
+  reply["cmnd_username"] = soap.CMNDUsername;
+  return reply;
+}
+
 common::Json takeBody(const std::string& text) {
   if (HeldBody& held = tHeldBody.Get(); held.held && held.text == text) {
     held.held = false;
@@ -96,16 +143,9 @@ common::Json handleTest(ActionRequest& request) {
           {"message", ok ? "CAS authentication successful" : "CAS authentication failed"}};
 }
 
-common::Json handleGetConfig(ActionRequest& request) {
-  const auto& soap = request.cfg.CMNDSoap;
-  // Built key by key: an initializer list would copy every value once more.
-  common::Json reply = common::Json::object();
-  reply["success"] = true;
-  reply["cmnd_ip"] = soap.CMNDIp;
-  reply["cmnd_port"] = soap.CMNDPort;
-  reply["cmnd_username"] = soap.CMNDUsername;
-  return reply;
-}
+common::Json handleGetConfig(ActionRequest& request) { return getConfigObject(request.cfg); }
+
+common::Response GetConfigReply(const config::Config& cfg) { return apiReply(getConfigObject(cfg)); }
 
 common::Json handleCheckIn(ActionRequest& request) {
   const auto asked = request.body.get<contracts::GatewayCheckIn>();
@@ -228,6 +268,7 @@ bool ActionCallsCMND(std::string_view action) {
 }
 
 bool RequestCallsCMND(const common::Request& request) {
+  if (isGetConfigBody(request.body)) return false;
   common::Json body = parseBody(request.body);
   const bool calls = ActionCallsCMND(common::GetString(body, "action"));
   if (!calls && request.body.size() <= kHeldBodyBytes) {
@@ -240,7 +281,8 @@ bool RequestCallsCMND(const common::Request& request) {
 }
 
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
-                           CMNDWatch* watch) {
+                           CMNDWatch* watch, const common::Response* getConfigReply) {
+  if (getConfigReply != nullptr && isGetConfigBody(request.body)) return answerGetConfig(*getConfigReply, watch);
   common::Json body = takeBody(request.body);
 
   // Credentials given with the request serve this request only.
@@ -250,6 +292,7 @@ common::Response handleAPI(const common::Request& request, const config::Config&
   const std::string name = common::GetString(body, "action");
   ActionHandler handler = FindAction(name);
   if (handler == nullptr) return apiReply(Refusal("Invalid action"));
+  if (handler == handleGetConfig && getConfigReply != nullptr) return answerGetConfig(*getConfigReply, watch);
   const auto started = std::chrono::steady_clock::now();
   common::Json reply = handler(action);
   if (watch != nullptr) {

@@ -35,11 +35,16 @@ bool ActionCallsCMND(std::string_view action);
 // parsing it again.
 bool RequestCallsCMND(const common::Request& request);
 
+// get_config's reply, which only the configuration decides, so a router
+// renders it once and hands handleAPI the bytes.
+common::Response GetConfigReply(const config::Config& cfg);
+
 // "/cmnd-api.php", any method but OPTIONS (the route's CORS wrapper answers
 // preflights and opens the replies to any origin): always status 200 with a
 // JSON object.
-// `watch`, when given, is told of every action's outcome.
+// `watch`, when given, is told of every action's outcome. `getConfigReply`,
+// when given, is GetConfigReply(cfg), answered to every get_config.
 common::Response handleAPI(const common::Request& request, const config::Config& cfg, RoomStateStore& store,
-                           CMNDWatch* watch = nullptr);
+                           CMNDWatch* watch = nullptr, const common::Response* getConfigReply = nullptr);
 
 }  // namespace velmaro::cmndsoap

@@ -27,6 +27,17 @@ std::string logTime(std::string_view rfc3339) {
 
 constexpr std::size_t kKeptEntryBytes = 64 * 1024;
 
+// The log's path, joined once per data directory and thread.
+const std::string& logPathIn(const std::string& dataDir) {
+  thread_local std::string dir;
+  thread_local std::string path;
+  if (path.empty() || dir != dataDir) {
+    dir = dataDir;
+    path = common::JoinPath(dir, "htng_receiver.log");
+  }
+  return path;
+}
+
 // Writes whole entries, one after another (`ends`: where each one ends in
 // `text`), setting a full file aside before an entry as AppendHTNGLog says,
 // in as few writes as that allows.
@@ -120,7 +131,7 @@ common::Response handleHTNG(const common::Request& request, const config::Config
   // One reading of the clock for the log and the reply.
   HTNGReplyData data{.EchoToken = "", .Timestamp = nowTimestamp()};
   const std::string requestTime = logTime(data.Timestamp);
-  const std::string logPath = common::JoinPath(cfg.DataDir, "htng_receiver.log");
+  const std::string& logPath = logPathIn(cfg.DataDir);
 
   const std::string type = DetectMessageType(request.body);
   data.EchoToken = DetectEchoToken(request.body);

@@ -112,18 +112,20 @@ Probe ClassifyProbe(std::string_view body, std::string_view fallback) {
 // <(?:ns\d+:)?(HTNG_\w+) and EchoToken="([^"]*)" would, in one linear pass.
 std::string DetectMessageType(std::string_view body) {
   constexpr std::string_view kPrefix = "HTNG_";
-  for (std::size_t open = body.find('<'); open != std::string_view::npos; open = body.find('<', open + 1)) {
-    std::size_t at = open + 1;
-    // An "ns<digits>:" prefix, or none.
-    if (body.substr(at, 2) == "ns") {
-      std::size_t digit = at + 2;
-      while (digit < body.size() && body[digit] >= '0' && body[digit] <= '9') ++digit;
-      if (digit > at + 2 && digit < body.size() && body[digit] == ':') at = digit + 1;
-    }
-    if (body.substr(at, kPrefix.size()) != kPrefix) continue;
+  // Each "HTNG_" in turn, looking back for the '<' (and "ns<digits>:") that
+  // must open it. Those bytes cannot hold an "HTNG_", so the first name found
+  // so is the one of the first '<' that opens one.
+  for (std::size_t at = body.find(kPrefix); at != std::string_view::npos; at = body.find(kPrefix, at + 1)) {
     std::size_t end = at + kPrefix.size();
     while (end < body.size() && isWordByte(body[end])) ++end;
-    if (end > at + kPrefix.size()) return std::string(body.substr(at, end - at));
+    if (end == at + kPrefix.size() || at == 0) continue;
+    bool opened = body[at - 1] == '<';
+    if (!opened && body[at - 1] == ':') {
+      std::size_t digit = at - 1;
+      while (digit > 0 && body[digit - 1] >= '0' && body[digit - 1] <= '9') --digit;
+      opened = digit < at - 1 && digit >= 3 && body.substr(digit - 3, 3) == "<ns";
+    }
+    if (opened) return std::string(body.substr(at, end - at));
   }
   return "unknown";
 }

@@ -62,7 +62,10 @@ common::Router NewRouter(const config::Config& cfg, CMNDWatch* watch) {
   router.Before(common::RequireAllowedOrigin(
       {conf->CMNDSoap.Listen, conf->CMNDSoap.AllowedOrigins},
       common::Response::JSON(403, common::Json{{"success", false}, {"error", "Origin not allowed"}})));
-  common::Handler api = [conf, store, watch](const common::Request& r) { return handleAPI(r, *conf, *store, watch); };
+  auto getConfig = std::make_shared<const common::Response>(GetConfigReply(*conf));
+  common::Handler api = [conf, store, watch, getConfig](const common::Request& r) {
+    return handleAPI(r, *conf, *store, watch, getConfig.get());
+  };
   common::Handler roomStatus = [conf, store](const common::Request& r) { return handleRoomStatus(r, *conf, *store); };
   common::Handler htng = [conf](const common::Request& r) { return handleHTNG(r, *conf); };
   // Every route takes every method.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iterator>
 
@@ -97,8 +98,8 @@ int StatusForReadError(const ErrorCode& ec) {
 
 Response ReadErrorReply(int status) { return Response::Text(status, std::string(ReasonText(status)) + "\n"); }
 
-bool FillRequestHead(Request& into, const http::request<http::string_body>& req) {
-  const std::string_view target = SV(req.target());
+bool FillRequestPath(Request& into) {
+  const std::string_view target = into.target;
   const std::size_t q = target.find('?');
   const std::string_view rawPath = target.substr(0, q);
   if (rawPath.find('%') == std::string_view::npos) {
@@ -108,24 +109,57 @@ bool FillRequestHead(Request& into, const http::request<http::string_body>& req)
   } else {
     return false;
   }
-  into.method.assign(SV(req.method_string()));
-  into.target.assign(target);
   if (q != std::string_view::npos) {
     into.rawQuery.assign(target.substr(q + 1));
   } else {
     into.rawQuery.clear();
   }
-  // The strings of the last request's fields are written over, not made anew.
-  std::size_t n = 0;
-  for (const auto& field : req) {
-    if (n == into.headers.size()) into.headers.emplace_back();
-    into.headers[n].first.assign(SV(field.name_string()));
-    into.headers[n].second.assign(SV(field.value()));
-    ++n;
-  }
-  into.headers.resize(n);
-  into.body.clear();
   return true;
+}
+
+void RequestParser::on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                                    int version, ErrorCode& ec) {
+  method_ = method;
+  version_ = static_cast<unsigned>(version);
+  into_.method.assign(SV(methodText));
+  into_.target.assign(SV(target));
+  into_.body.clear();
+  fields_ = 0;
+  ec = {};
+}
+
+// The strings of the last request's fields are written over, not made anew.
+void RequestParser::on_field_impl(http::field, beast::string_view name, beast::string_view value, ErrorCode& ec) {
+  if (fields_ == into_.headers.size()) into_.headers.emplace_back();
+  into_.headers[fields_].first.assign(SV(name));
+  into_.headers[fields_].second.assign(SV(value));
+  ++fields_;
+  ec = {};
+}
+
+void RequestParser::on_header_impl(ErrorCode& ec) {
+  into_.headers.resize(fields_);
+  ec = {};
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) {
+  ec = {};
+  if (!length) return;
+  if (*length > into_.body.max_size()) {
+    ec = http::error::buffer_overflow;
+    return;
+  }
+  into_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, ErrorCode& ec) {
+  if (body.size() > into_.body.max_size() - into_.body.size()) {
+    ec = http::error::buffer_overflow;
+    return 0;
+  }
+  into_.body.append(body.data(), body.size());
+  ec = {};
+  return body.size();
 }
 
 bool StatusHasBody(int status) { return !IsBodylessStatus(status); }
@@ -140,41 +174,58 @@ void AppendResponseHead(std::string& head, const Response& reply, unsigned versi
   const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   const auto known = http::int_to_status(static_cast<unsigned>(status));
   const std::string_view reason = known == http::status::unknown ? "Status" : SV(http::obsolete_reason(known));
-  // Written on every reply: plain appends, no format strings.
-  head.reserve(head.size() + 96 + reply.headers.size() * 48);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10 % 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  std::array<char, 24> digits{};
-  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), status).ptr);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  auto append = [&head](std::string_view text) {
-    const std::size_t from = head.size();
-    head += text;
-    for (std::size_t i = from; i < head.size(); ++i) {
-      if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
-    }
+  const auto framing = [](std::string_view name) {
+    return EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+           EqualFoldASCII(name, "Connection");
   };
-  for (const auto& [name, value] : reply.headers) {
-    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
-        EqualFoldASCII(name, "Connection")) {
-      continue;
-    }
-    append(name);
-    head += ": ";
-    append(value);
-    head += "\r\n";
-  }
-  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
-  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  head += "Content-Length: ";
+  std::string_view connection;
+  if (version >= 11 && !keepAlive) connection = "Connection: close\r\n";
+  if (version < 11 && keepAlive) connection = "Connection: keep-alive\r\n";
+  std::array<char, 24> statusText{};
+  const std::size_t statusSize = static_cast<std::size_t>(
+      std::to_chars(statusText.data(), statusText.data() + statusText.size(), status).ptr - statusText.data());
+  std::array<char, 24> lengthText{};
   const auto length = IsBodylessStatus(status) ? std::size_t{0} : reply.body.size();
-  head.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr);
-  head += "\r\n\r\n";
+  const std::size_t lengthSize = static_cast<std::size_t>(
+      std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(), length).ptr - lengthText.data());
+
+  // Written on every reply: its size first, then its bytes in place.
+  constexpr std::string_view kLength = "Content-Length: ";
+  std::size_t size = std::string_view("HTTP/1.1 ").size() + statusSize + 1 + reason.size() + 2;
+  for (const auto& [name, value] : reply.headers) {
+    if (!framing(name)) size += name.size() + 2 + value.size() + 2;
+  }
+  size += connection.size() + kLength.size() + lengthSize + 4;
+  const std::size_t from = head.size();
+  head.resize(from + size);
+  char* out = head.data() + from;
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  const auto putClean = [&out](std::string_view text) {
+    for (const char c : text) *out++ = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  };
+  put("HTTP/");
+  *out++ = static_cast<char>('0' + version / 10 % 10);
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + version % 10);
+  *out++ = ' ';
+  put({statusText.data(), statusSize});
+  *out++ = ' ';
+  put(reason);
+  put("\r\n");
+  for (const auto& [name, value] : reply.headers) {
+    if (framing(name)) continue;
+    putClean(name);
+    put(": ");
+    putClean(value);
+    put("\r\n");
+  }
+  put(connection);
+  put(kLength);
+  put({lengthText.data(), lengthSize});
+  put("\r\n\r\n");
 }
 
 }  // namespace velmaro::common::http_session

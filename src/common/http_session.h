@@ -93,10 +93,41 @@ struct Core {
 // answered then).
 int StatusForReadError(const ErrorCode& ec);
 Response ReadErrorReply(int status);
-// The method, target, decoded path, query and fields of `req`, written into
-// `into` (whose strings are reused) with an empty body; false when the
-// path's escapes are malformed.
-bool FillRequestHead(Request& into, const http::request<http::string_body>& req);
+// The decoded path and the query of `into`'s target, written into its own
+// strings; false when the path's escapes are malformed.
+bool FillRequestPath(Request& into);
+
+// Beast's parser, reading one request straight into a Request: its method,
+// target and fields in their order, and its body, written over the strings
+// and the room the last request on the connection left. Only the path and
+// query are left to FillRequestPath once the head is in. One parser reads
+// one request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& into) : into_(into) {}
+
+  http::verb Method() const { return method_; }
+  unsigned Version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target, int version,
+                       ErrorCode& ec) override;
+  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, ErrorCode& ec) override;
+  void on_header_impl(ErrorCode& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) override;
+  std::size_t on_body_impl(beast::string_view body, ErrorCode& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(ErrorCode& ec) override { ec = {}; }
+
+  Request& into_;
+  std::size_t fields_ = 0;
+  http::verb method_ = http::verb::unknown;
+  unsigned version_ = 11;
+};
 
 // The status line and header fields of `reply` as they go on the wire, with
 // the blank line that ends them: the reply's own fields in their order (any
@@ -294,7 +325,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void awaitRequest(bool first) {
     const auto now = SteadyClock::now();
     core_.admission.SetPhase(*place_, Phase::Waiting, now);
-    parser_.emplace();
+    parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
     // The body's limit is looked at once the head has passed its checks, so
     // a refusal from the head comes first, whatever length it announces.
@@ -410,7 +441,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->eager(true);
         // Reading a body holds no place against complete requests.
         core_.admission.SetPhase(*place_, Phase::Body);
-        if (EqualFoldASCII(SV(parser_->get()[http::field::expect]), "100-continue")) return sendContinue();
+        if (const auto expect = FindHeader(request_.headers, "Expect");
+            expect && EqualFoldASCII(*expect, "100-continue")) {
+          return sendContinue();
+        }
         continue;
       }
       if (parser_->is_done()) return dispatch();
@@ -423,11 +457,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // False when the request has been answered here (and the connection
   // closes after it, its body unread).
   bool headAdmitted() {
-    auto& req = parser_->get();
-    headOnly_ = req.method() == http::verb::head;
-    keepAlive_ = req.keep_alive();
-    version_ = req.version();
-    if (!FillRequestHead(request_, req)) {
+    headOnly_ = parser_->Method() == http::verb::head;
+    keepAlive_ = parser_->keep_alive();
+    version_ = parser_->Version();
+    if (!FillRequestPath(request_)) {
       answerAndClose(ReadErrorReply(400));
       return false;
     }
@@ -446,8 +479,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     // A body of unknown length (chunked) counts against it as it comes.
     parser_->body_limit(maxBody);
-    // The body is read into the last request's room.
-    parser_->get().body().swap(request_.body);
     return true;
   }
 
@@ -478,7 +509,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void dispatch() {
     parsing_ = false;
     core_.admission.SetPhase(*place_, Phase::Busy);
-    request_.body.swap(parser_->get().body());
     parser_.reset();
     const Runs runs = core_.Where(request_);
     // A handler that never waits on a peer answers here, on the I/O thread;
@@ -599,7 +629,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool timerSet_ = false;
   std::optional<ConnectionAdmission::Place> place_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request request_;  // the request being read, its head from when that is in
   bool headerDone_ = false;
   bool parsing_ = false;  // a request is being read

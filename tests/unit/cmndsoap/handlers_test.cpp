@@ -4,9 +4,11 @@
 #include "cmndsoap/server.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/metrics.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velmaro::cmndsoap {
@@ -127,6 +129,51 @@ TEST_F(GatewayRoutesTest, GetConfigNeverShowsThePassword) {
   EXPECT_EQ(response.body, R"({"cmnd_ip":"127.0.0.1","cmnd_port":"1","cmnd_username":"front-desk","success":true})"
                            "\n");
   EXPECT_EQ(response.body.find("hunter2"), std::string::npos);
+}
+
+// get_config is told apart from other bodies without a parse: every way of
+// writing it is answered alike, inline and counted once, and bodies that only
+// look like it are read as the parser reads them.
+TEST(GatewayGetConfigTest, BodiesAreReadAsTheParserReadsThem) {
+  constexpr const char* kConfig =
+      R"({"cmnd_ip":"127.0.0.1","cmnd_port":"1","cmnd_username":"front-desk","success":true})";
+  constexpr const char* kInvalid = R"({"error":"Invalid action","success":false})";
+  struct Case {
+    const char* body;
+    const char* reply;
+    common::Runs runs;
+  };
+  const Case kCases[] = {
+      {R"({"action":"get_config"})", kConfig, common::Runs::Inline},
+      {" \r\n{ \"action\" :\t\"get_config\" }\n", kConfig, common::Runs::Inline},
+      {R"({"action":"get\u005fconfig"})", kConfig, common::Runs::Inline},
+      {R"({"action":"get_config","room":"101"})", kConfig, common::Runs::Inline},
+      {R"({"action":"get_config"}})", kInvalid, common::Runs::Inline},
+      {R"({"action":"get_config"} x)", kInvalid, common::Runs::Inline},
+      {R"({"action":"get_configs"})", kInvalid, common::Runs::Inline},
+      {R"({"action":"get_config","action":"checkin"})", R"({"error":"Room and guest name required","success":false})",
+       common::Runs::OnPool},
+  };
+  TempDir dir;
+  const config::Config cfg = offlineConfig(dir.Path());
+  common::metrics::Registry registry;
+  CMNDWatch watch(registry);
+  const common::Router router = NewRouter(cfg, &watch);
+  int configs = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const common::Request request = makeRequest("POST", "/cmnd-api.php", c.body);
+    EXPECT_EQ(router.Where(request), c.runs);
+    common::Response response = router.Dispatch(request);
+    expectAPIEnvelope(response);
+    EXPECT_EQ(response.headers.size(), 2u);
+    EXPECT_EQ(response.body, std::string(c.reply) + "\n");
+    if (c.reply == kConfig) ++configs;
+  }
+  EXPECT_NE(registry.Render().find(
+                fmt::format(R"(velmaro_cmnd_requests_total{{action="get_config",outcome="local"}} {})", configs)),
+            std::string::npos)
+      << registry.Render();
 }
 
 TEST_F(GatewayRoutesTest, PageOnlyAtRootAndIndex) {

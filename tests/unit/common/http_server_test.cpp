@@ -340,6 +340,39 @@ TEST(HttpServerTest, ServesKeepAliveRequestsOnOneConnection) {
   EXPECT_TRUE(c.ClosedWithin(2000ms));
 }
 
+// A connection's requests are read into the same strings one after another:
+// each handler sees its own request's fields, as named and in their order,
+// and its own body, whatever the one before it had.
+TEST(HttpServerTest, EachRequestOnAConnectionSeesOnlyItsOwnFieldsAndBody) {
+  LoopbackServer srv([](const Request& r) {
+    std::string text = r.method + " " + r.target + " [";
+    for (const auto& [name, value] : r.headers) text += name + "=" + value + ";";
+    return Response::Text(200, text + "] " + r.body);
+  });
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* request;
+    const char* seen;
+  };
+  const Case kCases[] = {
+      {"POST /a HTTP/1.1\r\nHost: t\r\nX-One: 1\r\nx-two:  2 \r\nContent-Length: 5\r\n\r\nhello",
+       "POST /a [Host=t;X-One=1;x-two=2;Content-Length=5;] hello"},
+      {"GET /b?q HTTP/1.1\r\nHost: u\r\n\r\n", "GET /b?q [Host=u;] "},
+      {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: v\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "PUT /c [Transfer-Encoding=chunked;Host=v;] abcde"},
+      {"BREW /d HTTP/1.1\r\nHost: w\r\nContent-Length: 2\r\n\r\nhi", "BREW /d [Host=w;Content-Length=2;] hi"},
+      {"DELETE /e HTTP/1.1\r\n\r\n", "DELETE /e [] "},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.request);
+    c.Send(test.request);
+    const std::string reply = c.ReadResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + test.seen)) << reply;
+  }
+}
+
 TEST(HttpServerTest, RejectsBadRequestsWithTheirStatus) {
   ServerLimits limits;
   limits.maxHeaderBytes = 1024;
