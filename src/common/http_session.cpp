@@ -200,6 +200,8 @@ void AppendResponseHead(std::string& head, const Response& reply, unsigned versi
   head.resize(from + size);
   char* out = head.data() + from;
   const auto put = [&out](std::string_view text) {
+    // An empty view may hold no pointer at all, which memcpy must not get.
+    if (text.empty()) return;
     std::memcpy(out, text.data(), text.size());
     out += text.size();
   };
