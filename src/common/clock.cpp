@@ -12,12 +12,18 @@
 
 #include <date/date.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace velmaro::common {
 namespace {
 
 std::atomic<TimePoint (*)()> gNow{nullptr};
 
 #ifdef _WIN32
+const char* currentTZ() { return std::getenv("TZ"); }
+
 // Windows' C library keeps its zone per process and reads it under its own
 // lock; its _s forms have the arguments swapped, and struct tm no offset.
 LocalTime localParts(TimePoint t) {
@@ -36,6 +42,43 @@ LocalTime localParts(TimePoint t) {
                    .offset = static_cast<long>(_mkgmtime(&copy) - secs)};
 }
 #else
+// TZ, as getenv reads it, but without a scan of the whole environment on
+// every call: each thread remembers where TZ stood in `environ` (or, when it
+// is unset, where the environment ended) and scans again only when that
+// place no longer holds what it did. setenv, putenv and unsetenv change an
+// entry's pointer, append at the end or shift entries down, and each of
+// those leaves the remembered place different.
+const char* currentTZ() {
+  struct Seen {
+    char** env = nullptr;
+    std::size_t at = 0;           // TZ's index, or the count of entries when unset
+    const char* entry = nullptr;  // environ[at] when set, the last entry when unset
+    bool set = false;
+  };
+  thread_local Seen seen;
+  char** const env = environ;
+  if (env != nullptr && env == seen.env) {
+    if (seen.set) {
+      const char* e = env[seen.at];
+      if (e == seen.entry && e[0] == 'T' && e[1] == 'Z' && e[2] == '=') return e + 3;
+    } else if (env[seen.at] == nullptr && (seen.at == 0 ? true : env[seen.at - 1] == seen.entry)) {
+      return nullptr;
+    }
+  }
+  seen = Seen{};
+  if (env == nullptr) return std::getenv("TZ");
+  std::size_t i = 0;
+  for (; env[i] != nullptr; ++i) {
+    const char* e = env[i];
+    if (e[0] == 'T' && e[1] == 'Z' && e[2] == '=') {
+      seen = Seen{.env = env, .at = i, .entry = e, .set = true};
+      return e + 3;
+    }
+  }
+  seen = Seen{.env = env, .at = i, .entry = i == 0 ? nullptr : env[i - 1], .set = false};
+  return nullptr;
+}
+
 // The machine's zone for one value of TZ. The C library's own zone state is
 // not used: localtime_r and mktime read and replace it under a lock of their
 // own while other threads are in the middle of reading it.
@@ -55,7 +98,7 @@ const TimeZone& machineZone() {
   static std::shared_ptr<const MachineZone> current;  // guarded by mu
   static PerThread<std::shared_ptr<const MachineZone> > perThread;
   std::shared_ptr<const MachineZone>& mine = perThread.Get();
-  const char* tz = std::getenv("TZ");
+  const char* tz = currentTZ();
   if (!mine || !mine->Matches(tz)) {
     std::lock_guard lock(mu);
     if (!current || !current->Matches(tz)) {
@@ -196,7 +239,7 @@ std::string LocalRFC3339(TimePoint t) {
   static PerThread<Last> perThread;
   Last& last = perThread.Get();
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  const char* tz = std::getenv("TZ");
+  const char* tz = currentTZ();
   if (last.valid && last.secs == secs && last.tzSet == (tz != nullptr) && (tz == nullptr || last.tz == tz)) {
     return last.stamp;
   }

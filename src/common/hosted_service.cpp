@@ -1,9 +1,12 @@
 #include "common/hosted_service.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -16,6 +19,16 @@ namespace {
 
 // How often a serving service asks itself whether it is ready.
 constexpr auto kReadinessEvery = std::chrono::seconds(30);
+
+// Series of the request counter one thread has found, per observer.
+struct SeriesSeen {
+  std::uint64_t owner = 0;
+  int status = 0;
+  std::string route;
+  metrics::Counter* counter = nullptr;
+};
+constexpr std::size_t kSeriesSeenPerThread = 64;
+std::atomic<std::uint64_t> nextObserverId{1};
 
 std::mutex processFiguresMu;
 std::optional<std::string> processFiguresOn;  // guarded by processFiguresMu
@@ -78,15 +91,29 @@ void HostedService::SetRouter(Router router, ServerLimits limits, std::optional<
   // /ready may try a login at the peer.
   router.Exact("/metrics", Runs::Inline, ByMethod({{"GET", scrape}}, notAllowed))
       .Exact("/ready", Runs::OnPool, ByMethod({{"GET", ready}}, notAllowed))
-      .Observe([&requests](std::string_view route, const Request&, const Response& reply) {
-        // Runs on every request: the label values go into strings the
-        // thread keeps, so finding the series allocates nothing.
-        static PerThread<metrics::Labels> perThread([] { return metrics::Labels(2); });
-        metrics::Labels& labels = perThread.Get();
+      .Observe([&requests, owner = nextObserverId.fetch_add(1, std::memory_order_relaxed)](
+                   std::string_view route, const Request&, const Response& reply) {
+        // Runs on every request, for a handful of route and status pairs:
+        // each thread keeps the series it found, so a request takes no lock.
+        // Entries are keyed by the observer too (an id never reused), so a
+        // service made after another one was destroyed never sees its series.
+        static PerThread<std::vector<SeriesSeen> > perThread;
+        std::vector<SeriesSeen>& seen = perThread.Get();
+        for (const auto& s : seen) {
+          if (s.owner == owner && s.status == reply.status && s.route == route) {
+            s.counter->Inc();
+            return;
+          }
+        }
+        metrics::Labels labels(2);
         labels[0].assign(route);
         std::array<char, 16> status{};
         labels[1].assign(status.data(), std::to_chars(status.data(), status.data() + status.size(), reply.status).ptr);
-        requests.With(labels).Inc();
+        auto& counter = requests.With(labels);
+        if (seen.size() >= kSeriesSeenPerThread) seen.clear();
+        seen.push_back(
+            SeriesSeen{.owner = owner, .status = reply.status, .route = std::move(labels[0]), .counter = &counter});
+        counter.Inc();
       });
   router_ = std::make_shared<const Router>(std::move(router));
   server_ = std::make_unique<HttpServer>(router_, limits, std::move(tls));
