@@ -25,36 +25,60 @@ std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::functi
   std::lock_guard lock(mu_);
   if (stopping_) return std::nullopt;
   if (max_ > 0 && slots_.size() - evicted_ >= static_cast<std::size_t>(max_)) {
-    auto victim = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      const bool evictable = it->phase == Phase::Waiting || it->phase == Phase::Body;
-      if (evictable && (victim == slots_.end() || it->since < victim->since)) victim = it;
+    // A connection may leave its wait while it is looked at: the victim is
+    // taken only if it is still waiting, else the search starts over.
+    for (;;) {
+      auto victim = slots_.end();
+      Phase victimPhase = Phase::Closed;
+      std::chrono::steady_clock::rep victimSince = 0;
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        const Phase phase = it->phase.load(std::memory_order_acquire);
+        if (phase != Phase::Waiting && phase != Phase::Body) continue;
+        const auto since = it->since.load(std::memory_order_relaxed);
+        if (victim == slots_.end() || since < victimSince) {
+          victim = it;
+          victimPhase = phase;
+          victimSince = since;
+        }
+      }
+      if (victim == slots_.end()) return std::nullopt;
+      if (!victim->phase.compare_exchange_strong(victimPhase, Phase::Closed, std::memory_order_acq_rel)) continue;
+      // The victim's own end releases its slot; until then it is not counted.
+      victim->close();
+      ++evicted_;
+      break;
     }
-    if (victim == slots_.end()) return std::nullopt;
-    // The victim's own end releases its slot; until then it is not counted.
-    victim->phase = Phase::Closed;
-    victim->close();
-    ++evicted_;
   }
-  slots_.push_back(Slot{Phase::Waiting, std::chrono::steady_clock::now(), std::move(close), std::move(stopping)});
+  slots_.emplace_back(std::chrono::steady_clock::now(), std::move(close), std::move(stopping));
   return std::prev(slots_.end());
 }
 
 void ConnectionAdmission::SetPhase(Place place, Phase phase, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (place->phase == Phase::Closed) return;
-  const bool wasBusy = place->phase != Phase::Waiting;
-  if (place->phase == phase) return;
-  place->phase = phase;
+  // Only the connection itself changes its phase, except that an eviction
+  // may mark it Closed at any moment, which the swap notices.
+  Phase was = place->phase.load(std::memory_order_acquire);
+  if (was == Phase::Closed || was == phase) return;
   if (phase != Phase::Busy) {
-    place->since = now == std::chrono::steady_clock::time_point::min() ? std::chrono::steady_clock::now() : now;
+    // Written before the phase, so an eviction that sees the new wait sees when it began.
+    const auto at = now == std::chrono::steady_clock::time_point::min() ? std::chrono::steady_clock::now() : now;
+    place->since.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  if (wasBusy && phase == Phase::Waiting && stopping_) changed_.notify_all();
+  // Sequentially consistent, as is the read of the stop flag below: a stop
+  // that begins meanwhile either sees this phase or is seen here.
+  while (!place->phase.compare_exchange_weak(was, phase)) {
+    if (was == Phase::Closed || was == phase) return;
+  }
+  // Someone waiting for the connections to go idle is woken under the lock,
+  // so the wake cannot fall between its check and its wait.
+  if (was != Phase::Waiting && phase == Phase::Waiting && stopping_) {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
 }
 
 void ConnectionAdmission::Release(Place place) {
   std::lock_guard lock(mu_);
-  if (place->phase == Phase::Closed) --evicted_;
+  if (place->phase.load(std::memory_order_acquire) == Phase::Closed) --evicted_;
   slots_.erase(place);
   if (stopping_) changed_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,12 +26,20 @@ class ConnectionAdmission {
   // no place against a client with a complete request.
   enum class Phase { Waiting, Body, Busy, Closed };
 
+  // A connection's phase changes on every request and is written without
+  // the lock: `phase` moves by compare-and-swap, so an eviction (which
+  // marks a slot Closed under the lock) and the connection's own change
+  // never cross. `since` is in steady_clock ticks.
   struct Slot {
-    Phase phase = Phase::Waiting;
-    std::chrono::steady_clock::time_point since;  // when the current wait (headers, body) began
-    std::function<void()> close;                  // asks the connection to close (from any thread)
-    std::function<void()> stopping;               // tells a busy connection the server stops (any thread)
+    Slot(std::chrono::steady_clock::time_point start, std::function<void()> closeFn, std::function<void()> stoppingFn)
+        : since(start.time_since_epoch().count()), close(std::move(closeFn)), stopping(std::move(stoppingFn)) {}
+
+    std::atomic<Phase> phase = Phase::Waiting;
+    std::atomic<std::chrono::steady_clock::rep> since;  // when the current wait (headers, body) began
+    std::function<void()> close;                        // asks the connection to close (from any thread)
+    std::function<void()> stopping;                     // tells a busy connection the server stops (any thread)
   };
+
   using Place = std::list<Slot>::iterator;
 
   // `maxConnections` <= 0: no cap.
