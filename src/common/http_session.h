@@ -583,7 +583,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       body_.clear();
     }
     setDeadline(SteadyClock::now() + core_.limits.readTimeout);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    if constexpr (!kTLS) {
+      // A reply nearly always fits in the socket's buffer: it is sent at
+      // once, and the next request awaited without a pass through the
+      // event loop. Not while an earlier reply did the same further up the
+      // stack (pipelined requests), so the stack stays flat.
+      if (!writingInline_) {
+        ErrorCode ec;
+        if (!nonBlocking_) {
+          lowest().non_blocking(true, ec);
+          nonBlocking_ = !ec;
+        }
+        std::size_t sent = 0;
+        if (nonBlocking_) {
+          sent = lowest().write_some(buffers, ec);
+          if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            head_.clear();
+            body_.clear();
+            return closeSocket();
+          }
+        }
+        if (sent == head_.size() + body_.size()) {
+          head_.clear();
+          body_.clear();
+          if (!keepAlive) return lingeringClose();
+          writingInline_ = true;
+          awaitRequest(false);
+          writingInline_ = false;
+          return;
+        }
+        if (sent >= head_.size()) {
+          buffers = {asio::const_buffer(), asio::buffer(body_) + (sent - head_.size())};
+        } else {
+          buffers[0] = asio::buffer(head_) + sent;
+        }
+      }
+    }
     asio::async_write(stream_, buffers, [self = this->shared_from_this(), keepAlive](ErrorCode ec, std::size_t) {
       self->head_.clear();
       self->body_.clear();
@@ -621,6 +657,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Core& core_;
   HandshakePace* pace_ = nullptr;
   Stream stream_;
+  // The socket is in non-blocking mode for the direct send of a reply.
+  bool nonBlocking_ = false;
+  // A reply was sent directly and the next request is being taken up
+  // within that call.
+  bool writingInline_ = false;
   Timer timer_;
   SteadyClock::time_point accepted_;
   const std::chrono::milliseconds tick_;
