@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +160,37 @@ TEST(Clock, LocalFormsReadTheZoneAsTheCLibraryDoes) {
         }
       }
     }
+  }
+}
+
+// TZ is followed however the environment around it changes: other
+// variables added and removed before and after it, TZ overwritten, unset
+// and set again, each stamp for the same instant (the same second).
+TEST(Clock, TheZoneFollowsTZThroughChangesOfTheEnvironment) {
+  ScopedTZ restore("UTC");
+  const TimePoint t = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1} + std::chrono::hours{10};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"TZ unset", [] { ::unsetenv("TZ"); }},
+      {"another variable added", [] { ::setenv("VELMARO_CLOCK_TEST_A", "1", 1); }},
+      {"TZ set after it", [] { ::setenv("TZ", "Asia/Kolkata", 1); }},
+      {"the variable before TZ removed", [] { ::unsetenv("VELMARO_CLOCK_TEST_A"); }},
+      {"TZ overwritten", [] { ::setenv("TZ", "Pacific/Chatham", 1); }},
+      {"a variable added after TZ", [] { ::setenv("VELMARO_CLOCK_TEST_B", "1", 1); }},
+      {"TZ unset again", [] { ::unsetenv("TZ"); }},
+      {"a variable removed while TZ is unset", [] { ::unsetenv("VELMARO_CLOCK_TEST_B"); }},
+      {"TZ set once more", [] { ::setenv("TZ", "America/St_Johns", 1); }},
+  };
+  EXPECT_EQ(LocalRFC3339(t), "2025-07-01T10:00:00Z");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ::tzset();
+    EXPECT_EQ(LocalRFC3339(t), cLibraryRFC3339(t));
+    EXPECT_EQ(LocalDate(t, 0), cLibraryDate(t, 0));
   }
 }
 
