@@ -29,13 +29,17 @@ constexpr std::size_t kKeptEntryBytes = 64 * 1024;
 
 // The log's path, joined once per data directory and thread.
 const std::string& logPathIn(const std::string& dataDir) {
-  thread_local std::string dir;
-  thread_local std::string path;
-  if (path.empty() || dir != dataDir) {
-    dir = dataDir;
-    path = common::JoinPath(dir, "htng_receiver.log");
+  struct Joined {
+    std::string dir;
+    std::string path;
+  };
+  static common::PerThread<Joined> perThread;
+  Joined& joined = perThread.Get();
+  if (joined.path.empty() || joined.dir != dataDir) {
+    joined.dir = dataDir;
+    joined.path = common::JoinPath(joined.dir, "htng_receiver.log");
   }
-  return path;
+  return joined.path;
 }
 
 // Writes whole entries, one after another (`ends`: where each one ends in
