@@ -30,7 +30,7 @@ std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::functi
     for (;;) {
       auto victim = slots_.end();
       Phase victimPhase = Phase::Closed;
-      std::chrono::steady_clock::rep victimSince = 0;
+      CoarseClock::rep victimSince = 0;
       for (auto it = slots_.begin(); it != slots_.end(); ++it) {
         const Phase phase = it->phase.load(std::memory_order_acquire);
         if (phase != Phase::Waiting && phase != Phase::Body) continue;
@@ -49,18 +49,18 @@ std::optional<ConnectionAdmission::Place> ConnectionAdmission::Admit(std::functi
       break;
     }
   }
-  slots_.emplace_back(std::chrono::steady_clock::now(), std::move(close), std::move(stopping));
+  slots_.emplace_back(CoarseClock::now(), std::move(close), std::move(stopping));
   return std::prev(slots_.end());
 }
 
-void ConnectionAdmission::SetPhase(Place place, Phase phase, std::chrono::steady_clock::time_point now) {
+void ConnectionAdmission::SetPhase(Place place, Phase phase, CoarseClock::time_point now) {
   // Only the connection itself changes its phase, except that an eviction
   // may mark it Closed at any moment, which the swap notices.
   Phase was = place->phase.load(std::memory_order_acquire);
   if (was == Phase::Closed || was == phase) return;
   if (phase != Phase::Busy) {
     // Written before the phase, so an eviction that sees the new wait sees when it began.
-    const auto at = now == std::chrono::steady_clock::time_point::min() ? std::chrono::steady_clock::now() : now;
+    const auto at = now == CoarseClock::time_point::min() ? CoarseClock::now() : now;
     place->since.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
   // Sequentially consistent, as is the read of the stop flag below: a stop

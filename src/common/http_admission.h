@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/coarse_clock.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace velmaro::common {
@@ -29,15 +31,15 @@ class ConnectionAdmission {
   // A connection's phase changes on every request and is written without
   // the lock: `phase` moves by compare-and-swap, so an eviction (which
   // marks a slot Closed under the lock) and the connection's own change
-  // never cross. `since` is in steady_clock ticks.
+  // never cross. `since` is in CoarseClock ticks.
   struct Slot {
-    Slot(std::chrono::steady_clock::time_point start, std::function<void()> closeFn, std::function<void()> stoppingFn)
+    Slot(CoarseClock::time_point start, std::function<void()> closeFn, std::function<void()> stoppingFn)
         : since(start.time_since_epoch().count()), close(std::move(closeFn)), stopping(std::move(stoppingFn)) {}
 
     std::atomic<Phase> phase = Phase::Waiting;
-    std::atomic<std::chrono::steady_clock::rep> since;  // when the current wait (headers, body) began
-    std::function<void()> close;                        // asks the connection to close (from any thread)
-    std::function<void()> stopping;                     // tells a busy connection the server stops (any thread)
+    std::atomic<CoarseClock::rep> since;  // when the current wait (headers, body) began
+    std::function<void()> close;          // asks the connection to close (from any thread)
+    std::function<void()> stopping;       // tells a busy connection the server stops (any thread)
   };
 
   using Place = std::list<Slot>::iterator;
@@ -49,8 +51,7 @@ class ConnectionAdmission {
   // cap; nullopt when every place is busy or the server is stopping.
   std::optional<Place> Admit(std::function<void()> close, std::function<void()> stopping = nullptr);
   // `now`: the time the new phase began (headers, body), if the caller has it.
-  void SetPhase(Place place, Phase phase,
-                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point::min());
+  void SetPhase(Place place, Phase phase, CoarseClock::time_point now = CoarseClock::time_point::min());
   // The connection ended: its place is free.
   void Release(Place place);
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/coarse_clock.h"
 #include "common/http_admission.h"
 #include "common/http_message.h"
 #include "common/http_server.h"
@@ -43,7 +44,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = CoarseClock;
 using ErrorCode = boost::system::error_code;
 // Each I/O thread runs an io_context of its own, and a connection lives on
 // one of them: its handlers never run at once, so it needs no strand, and a
