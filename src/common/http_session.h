@@ -254,6 +254,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // What a connection may send ahead (pipelined requests) while a deferred
   // reply is pending; past it the connection is not read until the reply.
   static constexpr std::size_t kAheadBytes = 64 * 1024;
+  // A plain reply's body up to this size is copied behind its head and sent
+  // as one buffer.
+  static constexpr std::size_t kOneBufferBodyBytes = 16 * 1024;
 
   Socket& lowest() {
     if constexpr (kTLS) {
@@ -579,7 +582,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // head_ keeps its room from one reply to the next.
     AppendResponseHead(head_, reply, version, keepAlive);
     body_ = headOnly || !StatusHasBody(reply.status) ? std::string() : std::move(reply.body);
-    if constexpr (kTLS) {
+    // Over TLS the whole reply goes in one record; a plain reply of a few
+    // kilobytes goes as one buffer, which the kernel takes on a shorter path
+    // (send) than a list of two (sendmsg). A larger body is not copied.
+    if (kTLS || body_.size() <= kOneBufferBodyBytes) {
       head_ += body_;
       body_.clear();
     }
@@ -598,7 +604,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         std::size_t sent = 0;
         if (nonBlocking_) {
-          sent = lowest().write_some(buffers, ec);
+          sent = body_.empty() ? lowest().write_some(asio::buffer(head_), ec) : lowest().write_some(buffers, ec);
           if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             head_.clear();
             body_.clear();
