@@ -1,5 +1,5 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (posix thread
-# model, which std::thread needs). scripts/windows-deps builds the libraries
+# model, which std::thread needs). scripts/deps windows builds the libraries
 # with it; the project's own build uses windows.cmake, which adds them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -1,5 +1,5 @@
 # The project's Windows build: the MinGW-w64 toolchain plus the libraries
-# that scripts/windows-deps cross-built, passed as
+# that scripts/deps windows cross-built, passed as
 #   -DVELMARO_WINDOWS_DEPS="<openssl prefix>;<curl prefix>;<re2 prefix>"
 include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake")
 
