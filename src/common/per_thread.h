@@ -14,7 +14,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <system_error>
 
 namespace velmaro::common {
